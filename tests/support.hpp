@@ -1,0 +1,51 @@
+// Helpers shared by the test programs: running an independent oracle (a
+// Python or Node script under tests/oracles) and reading its output.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace kivo_assist::testing {
+
+inline std::string oracle_path(const std::string& name) {
+  return std::string(KA_TESTS_DIR) + "/oracles/" + name;
+}
+
+// Runs `command` with `input` on its standard input; returns its standard
+// output. Fails the calling test (via the returned status) when it exits
+// non-zero.
+inline int run_with_input(const std::string& command, const std::string& input, std::string& output) {
+  char in_path[] = "/tmp/ka-oracle-in-XXXXXX";
+  int fd = mkstemp(in_path);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = write(fd, input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  std::string full = command + " < " + in_path;
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) {
+    unlink(in_path);
+    return -1;
+  }
+  output.clear();
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
+  int status = pclose(p);
+  unlink(in_path);
+  return status;
+}
+
+inline std::string python(const std::string& script) {
+  return std::string(KA_PYTHON) + " " + oracle_path(script);
+}
+
+}  // namespace kivo_assist::testing
