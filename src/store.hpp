@@ -1,21 +1,38 @@
-// store: the records the state folder keeps.
+// store: the per-user state folder and the records it keeps.
 //
 // Each record is a declaration read and written by the codec: keys in the
 // order below, compact JSON, read aliases accepted on reading only, a
 // field given twice (under one name or both) makes the record unreadable.
-// The verifier's decision core owns their content; StateDir (this unit)
-// loads and saves them.
+// The verifier's decision core owns their content; StateDir loads and saves
+// them, one file per record.
 //
-// Thread rules: plain values.
+// StateDir is the folder "Library/Application Support/Kivo Assist" under
+// HOME. The verifier opens it once at start and writes every file but
+// "banner.json", which the menu-bar interface writes (opening the folder for
+// each load or save). Rules for every file but the connections log:
+//   - a save replaces the file atomically: ".{name}.tmp" is created
+//     exclusively with mode 0600, written, flushed to disk and renamed over
+//     the target, then the folder is flushed; a failure reads
+//     "{name}: {system text}" and leaves the previous file as it was;
+//   - a load never fails: a missing, unreadable or malformed file gives the
+//     record's default, silently, and the file stays untouched.
+//
+// Thread rules: records are plain values. StateDir has no cache or lock:
+// every call reads or writes its file anew on the caller's thread; each file
+// has one writing process and, within it, one writing thread.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "codec.hpp"
+#include "result.hpp"
+#include "uiview.hpp"
 
 namespace kivo_assist::store {
 
@@ -154,6 +171,48 @@ struct AttendedBook {
                       codec::field("sheet", &AttendedBook::sheet)};
   }
   bool operator==(const AttendedBook&) const = default;
+};
+
+class StateDir {
+ public:
+  // HOME, then "Library/Application Support", then "Kivo Assist" (HOME is
+  // used as it is; an empty HOME gives a relative path). Error: "no HOME".
+  static Result<std::filesystem::path> default_root();
+
+  // Creates the folder and its missing parents, then sets its mode to
+  // exactly 0700, also when it already existed. Errors: "state folder: {}",
+  // "state folder mode: {}".
+  static Result<StateDir> open(std::filesystem::path root);
+
+  const std::filesystem::path& path() const { return root_; }
+
+  // The atomic save of one file of the folder. Error: "{name}: {}".
+  Result<void> write_atomic(std::string_view name, std::string_view content) const;
+
+  std::optional<Account> load_account() const;
+  Result<void> save_account(const Account& account) const;
+  Settings load_settings() const;
+  Result<void> save_settings(const Settings& settings) const;
+  std::vector<Owner> load_owners() const;
+  Result<void> save_owners(const std::vector<Owner>& owners) const;
+  std::vector<Supporter> load_supporters() const;
+  Result<void> save_supporters(const std::vector<Supporter>& supporters) const;
+  // Element by element: an element that does not read is left out, the
+  // others keep their order; a key repeated inside an element counts once,
+  // with its last value.
+  std::vector<NeverEntry> load_never() const;
+  Result<void> save_never(const std::vector<NeverEntry>& never) const;
+  AttendedBook load_attended() const;
+  Result<void> save_attended(const AttendedBook& book) const;
+  std::optional<uiview::BannerPlace> load_banner_place() const;
+  Result<void> save_banner_place(const uiview::BannerPlace& place) const;
+
+  // Writes "device_id" only when its bytes differ from `id`.
+  Result<void> save_device_id(std::string_view id) const;
+
+ private:
+  explicit StateDir(std::filesystem::path root) : root_(std::move(root)) {}
+  std::filesystem::path root_;
 };
 
 }  // namespace kivo_assist::store

@@ -37,6 +37,51 @@ TEST(StoreRecords, ReadTheSmallCases) {
   EXPECT_EQ(owner->rp_id, "");
 }
 
+// Read aliases are a second name of one field: either name reads, both at
+// once (or one twice) make the record unreadable.
+TEST(StoreRecords, AliasesAndRepeatedFields) {
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case book_cases[] = {
+      {R"({"backoff":[{"fingerprint":"f","denials":[1]}],"hours":[{"fingerprint":"g","at":2,"minutes":3}]})", true},
+      {R"({"denials":[{"uid":"f","denials":[1]}],"hours":[{"uid":"g","at":2,"minutes":3}]})", true},
+      {R"({"denials":[],"backoff":[]})", false},
+      {R"({"denials":[{"uid":"f","fingerprint":"f"}]})", false},
+      {R"({"hours":[{"uid":"g","fingerprint":"g","at":2,"minutes":3}]})", false},
+      {R"({"hours":[{"uid":"g","at":2,"at":2,"minutes":3}]})", false},
+      {R"({"last_end":1,"last_end":1})", false},
+      {R"({"sheet":null,"last_end":0})", true},
+      {R"({"sheet":{"name":"n","start":1,"end":2}})", false},
+      {R"({"denials":[{"uid":"f","denials":[-1]}]})", false},
+  };
+  for (const Case& c : book_cases) {
+    auto book = codec::decode<store::AttendedBook>(c.text);
+    EXPECT_EQ(book.ok(), c.reads) << c.text;
+  }
+  auto book = codec::decode<store::AttendedBook>(book_cases[0].text);
+  ASSERT_TRUE(book.ok());
+  EXPECT_EQ(*book, *codec::decode<store::AttendedBook>(book_cases[1].text));
+  EXPECT_EQ(codec::encode(*book),
+            R"({"denials":[{"uid":"f","denials":[1]}],"hours":[{"uid":"g","at":2,"minutes":3}],"last_end":0,)"
+            R"("sheet":null})");
+
+  const Case supporter_cases[] = {
+      {R"({"uid":"u","verified_name":"V","name":"N","remembered_at":1,"last":null,"sessions":0})", true},
+      {R"({"uid":"u","verified_name":"V","name":"N","remembered_at":1,"last":{"start":1,"minutes":1,"view_only":true}})",
+       true},
+      {R"({"uid":"u","verified_name":"V","name":"N","remembered_at":1,"sessions":null})", false},
+      {R"({"uid":"u","verified_name":"V","name":"N","pinned_at":1,"pinned_at":1})", false},
+      {R"({"uid":"u","verified_name":"V","name":"N"})", false},
+      {R"({"uid":"u","verified_name":"V","name":"N","remembered_at":18446744073709551616})", false},
+      {R"({"Uid":"u","verified_name":"V","name":"N","remembered_at":1})", false},
+  };
+  for (const Case& c : supporter_cases) {
+    EXPECT_EQ(codec::decode<store::Supporter>(c.text).ok(), c.reads) << c.text;
+  }
+}
+
 TEST(StoreRecords, BannerPlaceWithNonFiniteReadsAsNoPlace) {
   uiview::BannerPlace p{"Built-in", std::numeric_limits<double>::quiet_NaN(), 0.5};
   auto text = codec::encode(p);
