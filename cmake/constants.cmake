@@ -1,3 +1,19 @@
 # Build constants: the values this build of the helper trusts. Each is a
 # cache option so a build for another service passes its own with -D.
 set(KA_CONSTANT_DEFINITIONS "")
+
+# The service: HTTPS calls and pairing page, and the doorbell WebSocket.
+# Scheme and host (and port, if any), no trailing slash.
+set(KA_SERVICE_ORIGIN "https://assist.kivo.example" CACHE STRING
+  "The service's HTTPS origin (calls under /cpi/, the pairing page)")
+set(KA_SERVICE_WS_ORIGIN "wss://assist.kivo.example" CACHE STRING
+  "The service's WebSocket origin (the doorbell under /ws/)")
+# The one media-server host a session may join: a host name, compared with
+# the lower-cased host of the room URL (wss only, default port dropped).
+set(KA_MEDIA_HOST "sfu.kivo.example" CACHE STRING
+  "The media-server host this build joins rooms on")
+
+list(APPEND KA_CONSTANT_DEFINITIONS
+  KA_SERVICE_ORIGIN="${KA_SERVICE_ORIGIN}"
+  KA_SERVICE_WS_ORIGIN="${KA_SERVICE_WS_ORIGIN}"
+  KA_MEDIA_HOST="${KA_MEDIA_HOST}")
