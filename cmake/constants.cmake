@@ -17,3 +17,22 @@ list(APPEND KA_CONSTANT_DEFINITIONS
   KA_SERVICE_ORIGIN="${KA_SERVICE_ORIGIN}"
   KA_SERVICE_WS_ORIGIN="${KA_SERVICE_WS_ORIGIN}"
   KA_MEDIA_HOST="${KA_MEDIA_HOST}")
+
+# Passkeys: the relying-party id they are bound to (the service's bare
+# domain), the service's two web origins whose ceremonies are accepted, and
+# the one origin accepted as the top-level page around a cross-origin frame
+# (the first web origin).
+set(KA_RP_ID "kivo.example" CACHE STRING
+  "The WebAuthn relying-party id of the service's passkeys")
+set(KA_WEB_ORIGIN "https://kivo.example" CACHE STRING
+  "The first web origin whose passkey ceremonies are accepted")
+set(KA_WEB_ORIGIN_2 "https://assist.kivo.example" CACHE STRING
+  "The second web origin whose passkey ceremonies are accepted")
+set(KA_TOP_ORIGIN "${KA_WEB_ORIGIN}" CACHE STRING
+  "The top-level origin accepted around a cross-origin passkey frame")
+
+list(APPEND KA_CONSTANT_DEFINITIONS
+  KA_RP_ID="${KA_RP_ID}"
+  KA_WEB_ORIGIN="${KA_WEB_ORIGIN}"
+  KA_WEB_ORIGIN_2="${KA_WEB_ORIGIN_2}"
+  KA_TOP_ORIGIN="${KA_TOP_ORIGIN}")
