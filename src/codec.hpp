@@ -21,6 +21,8 @@
 // double; std::string; codec::Bytes (URL-safe Base64, "not base64url");
 // codec::Key32 ("not a 32 byte key"); std::optional<T> (null or a missing
 // member reads as absent, absent is written as null); std::vector<T>;
+// std::tuple<T...> (an array of exactly that many values, in order: the
+// signed array bodies);
 // enums that offer `codec_words(E)` by argument-dependent lookup (read and
 // written as their words); nested records and tagged variants; codec::Json
 // (any value, kept as it came). A type may also bring its own static
@@ -186,6 +188,11 @@ template <class T>
 struct IsVariant : std::false_type {};
 template <class... Ts>
 struct IsVariant<std::variant<Ts...>> : std::true_type {};
+
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... Ts>
+struct IsTuple<std::tuple<Ts...>> : std::true_type {};
 
 template <class T>
 concept HasCustom = requires(std::string& out, const T& v, const Json& j) {
@@ -383,6 +390,15 @@ void write_value(std::string& out, const T& v) {
       write_value(out, e);
     }
     out.push_back(']');
+  } else if constexpr (IsTuple<T>::value) {
+    out.push_back('[');
+    std::apply(
+        [&](const auto&... e) {
+          bool first = true;
+          ((out += first ? "" : ",", first = false, write_value(out, e)), ...);
+        },
+        v);
+    out.push_back(']');
   } else if constexpr (IsTagged<T>) {
     out.push_back('{');
     bool first = true;
@@ -447,6 +463,23 @@ Result<T> read_value(const Json& j, Regime regime) {
       if (!r.ok()) return r.take_error();
       out.push_back(std::move(r).value());
     }
+    return out;
+  } else if constexpr (IsTuple<T>::value) {
+    if (!j.is_array() || j.items().size() != std::tuple_size_v<T>) 
+      return wrong_kind("an array of " + std::to_string(std::tuple_size_v<T>) + " values");
+    T out;
+    Result<void> status;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            if (!status.ok()) return;
+            auto r = read_value<std::tuple_element_t<I, T>>(j.items()[I], regime);
+            if (!r.ok()) status = r.take_error();
+            else std::get<I>(out) = std::move(r).value();
+          }(),
+          ...);
+    }(std::make_index_sequence<std::tuple_size_v<T>>{});
+    if (!status.ok()) return status.take_error();
     return out;
   } else if constexpr (IsTagged<T>) {
     if (!j.is_object()) return wrong_kind("an object");

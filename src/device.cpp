@@ -128,4 +128,18 @@ std::string random_token() {
   return b64url(raw);
 }
 
+std::string pair_open_body(std::string_view public_b64, std::string_view device_name, std::string_view platform,
+                           std::string_view pairing_secret) {
+  return codec::encode(std::tuple<std::string, std::string, std::string, std::string>{
+      public_b64, device_name, platform, pairing_secret});
+}
+
+std::string pair_poll_body(std::string_view pair_id, std::uint64_t now_ms) {
+  return codec::encode(std::tuple<std::string, std::uint64_t>{pair_id, now_ms});
+}
+
+std::string hello_token_body(std::string_view device_id, std::string_view nonce) {
+  return codec::encode(std::tuple<std::string, std::string>{device_id, nonce});
+}
+
 }  // namespace kivo_assist::device

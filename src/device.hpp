@@ -10,6 +10,10 @@
 // word, a newline and the body; the same body always signs the same way.
 // The secret scalar is wiped when the key is dropped.
 //
+// The signed bodies are declared here for the codec: codec::encode of a blob
+// is the text that is signed and sent beside its signature; the three array
+// bodies are signed only (their values travel as separate fields).
+//
 // b64url / unb64url are the one URL-safe Base64 of the system (RFC 4648
 // section 5, no padding) used for every byte string in messages, records,
 // signed bodies, tokens and the frame region's name. unb64url accepts only
@@ -30,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec.hpp"
 #include "result.hpp"
 
 namespace kivo_assist::device {
@@ -106,5 +111,107 @@ std::string owner_fingerprint_of(std::span<const std::uint8_t> spki_der);
 std::string account_fingerprint_of(std::string_view uid);
 // 16 random bytes as b64url: 22 characters.
 std::string random_token();
+
+
+// One recent connection as the connections log reports it; granted_to is
+// empty for a refused connection.
+struct RecentEntry {
+  std::uint64_t at = 0;  // wall-clock ms since the Unix epoch
+  std::string granted_to;
+  bool accepted = false;
+  static constexpr auto fields() {
+    return std::tuple{codec::field("at", &RecentEntry::at), codec::field("granted_to", &RecentEntry::granted_to),
+                      codec::field("accepted", &RecentEntry::accepted)};
+  }
+  bool operator==(const RecentEntry&) const = default;
+};
+
+// The hello of an own ring, signed with "helper_hello". `recent` holds at
+// most 5 entries (the log's recent list).
+struct HelloBlob {
+  std::string device_id;
+  std::string nonce;
+  std::string helper_ecdh_pub;  // b64url of the ring key's 65-byte point
+  std::uint64_t counter = 0;    // accepted connections in the log
+  std::vector<RecentEntry> recent;
+  static constexpr auto fields() {
+    return std::tuple{codec::field("device_id", &HelloBlob::device_id), codec::field("nonce", &HelloBlob::nonce),
+                      codec::field("helper_ecdh_pub", &HelloBlob::helper_ecdh_pub),
+                      codec::field("counter", &HelloBlob::counter), codec::field("recent", &HelloBlob::recent)};
+  }
+};
+
+// The hello of an attended ring, signed with "attended_hello".
+struct AttendedHelloBlob {
+  std::uint32_t v = 1;
+  std::string kind = "attended";
+  std::string device_id;
+  std::string owner_uid;
+  std::string nonce;
+  std::string helper_ecdh_pub;
+  static constexpr auto fields() {
+    return std::tuple{codec::field("v", &AttendedHelloBlob::v), codec::field("kind", &AttendedHelloBlob::kind),
+                      codec::field("device_id", &AttendedHelloBlob::device_id),
+                      codec::field("owner_uid", &AttendedHelloBlob::owner_uid),
+                      codec::field("nonce", &AttendedHelloBlob::nonce),
+                      codec::field("helper_ecdh_pub", &AttendedHelloBlob::helper_ecdh_pub)};
+  }
+};
+
+// The verdict on a grant of the paired account, signed with "verdict".
+struct VerdictBlob {
+  std::uint32_t v = 1;
+  std::string device_id;
+  std::string connection_id;
+  std::string nonce;
+  std::string grant_sha256;  // sha256_hex of the grant text as received
+  bool accepted = false;
+  std::optional<std::string> reason;  // null when accepted, else the refusal token
+  bool view_only = false;
+  static constexpr auto fields() {
+    return std::tuple{codec::field("v", &VerdictBlob::v), codec::field("device_id", &VerdictBlob::device_id),
+                      codec::field("connection_id", &VerdictBlob::connection_id),
+                      codec::field("nonce", &VerdictBlob::nonce),
+                      codec::field("grant_sha256", &VerdictBlob::grant_sha256),
+                      codec::field("accepted", &VerdictBlob::accepted), codec::field("reason", &VerdictBlob::reason),
+                      codec::field("view_only", &VerdictBlob::view_only)};
+  }
+};
+
+// The verdict on an attended grant, signed with "attended_verdict".
+struct AttendedVerdictBlob {
+  std::uint32_t v = 1;
+  std::string kind = "attended";
+  std::string device_id;
+  std::string connection_id;
+  std::string nonce;
+  std::string grant_sha256;
+  bool accepted = false;
+  std::optional<std::string> reason;
+  bool view_only = false;
+  std::string granted_to;
+  static constexpr auto fields() {
+    using B = AttendedVerdictBlob;
+    return std::tuple{codec::field("v", &B::v),
+                      codec::field("kind", &B::kind),
+                      codec::field("device_id", &B::device_id),
+                      codec::field("connection_id", &B::connection_id),
+                      codec::field("nonce", &B::nonce),
+                      codec::field("grant_sha256", &B::grant_sha256),
+                      codec::field("accepted", &B::accepted),
+                      codec::field("reason", &B::reason),
+                      codec::field("view_only", &B::view_only),
+                      codec::field("granted_to", &B::granted_to)};
+  }
+};
+
+// The three signed array bodies. pair_open: ["public_b64","name","macos",
+// "secret"], signed with "pair_open"; pair_poll: ["pair_id",now_ms], signed
+// with "pair_poll"; hello_token: ["device_id","nonce"], signed with
+// "hello_token".
+std::string pair_open_body(std::string_view public_b64, std::string_view device_name, std::string_view platform,
+                           std::string_view pairing_secret);
+std::string pair_poll_body(std::string_view pair_id, std::uint64_t now_ms);
+std::string hello_token_body(std::string_view device_id, std::string_view nonce);
 
 }  // namespace kivo_assist::device

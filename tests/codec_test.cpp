@@ -202,6 +202,17 @@ TEST(CodecRead, RefusesWholeMessage) {
   }
 }
 
+TEST(CodecTuple, IsAnArrayOfExactlyItsValuesInOrder) {
+  using Pair = std::tuple<std::string, std::uint64_t>;
+  EXPECT_EQ(codec::encode(Pair{"p\"1", 18446744073709551615u}), R"(["p\"1",18446744073709551615])");
+  EXPECT_EQ(codec::encode(std::tuple<std::string, std::optional<bool>>{"", std::nullopt}), R"(["",null])");
+  auto back = codec::decode<Pair>(R"(["id",7])");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, (Pair{"id", 7}));
+  for (const char* text : {R"(["id"])", R"(["id",7,8])", R"([7,"id"])", R"({"0":"id","1":7})", R"(["id",-1])"})
+    EXPECT_FALSE(codec::decode<Pair>(text).ok()) << text;
+}
+
 TEST(CodecRead, IntegersAreExactOverTheirRange) {
   auto count = [](const std::string& v) {
     return codec::decode<Message>(R"({"m":"start","input_key":")" + std::string(43, 'A') +
