@@ -134,6 +134,13 @@ void write_json(std::string& out, const Json& value, bool sorted = false);
 // A JSON string literal with the system's escaping.
 void write_string(std::string& out, std::string_view text);
 
+// UTF-8 as the reader takes it (no overlong form, no surrogate, nothing
+// above U+10FFFF): the length of the valid sequence that starts `text`, or
+// 0 when there is none.
+std::size_t utf8_sequence(std::string_view text);
+// REQUIRES: `cp` is a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // The two byte-field codecs (ipc::bytes and ipc::key32 are these).
 void write_bytes(std::string& out, std::span<const std::uint8_t> bytes);
 Result<Bytes> read_bytes(const Json& value);   // error "not base64url"

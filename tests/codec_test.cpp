@@ -328,5 +328,25 @@ TEST(CodecJson, FreeFormValuesKeepOrderAndRepeats) {
   EXPECT_FALSE(codec::parse(deep + std::string(200, ']')).ok());
 }
 
+TEST(CodecUtf8, SequencesAsTheReaderTakesThem) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", 1},       {"\xC2\x80", 2},         {"\xDF\xBF!", 2},      {"\xE0\xA0\x80", 3},
+      {"\xEF\xBF\xBF", 3}, {"\xF0\x90\x80\x80", 4}, {"\xF4\x8F\xBF\xBF", 4},
+      {"", 0},        {"\x80", 0},             {"\xC1\xBF", 0},       // lone continuation, overlong
+      {"\xE0\x9F\xBF", 0}, {"\xED\xA0\x80", 0},     {"\xF0\x8F\xBF\xBF", 0},  // overlong, surrogate
+      {"\xF4\x90\x80\x80", 0}, {"\xE2\x82", 0},     {"\xFF", 0},            // too big, cut short
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(codec::utf8_sequence(c.bytes), c.length) << ::testing::PrintToString(std::string(c.bytes));
+  }
+  std::string out;
+  for (char32_t cp : {U'a', char32_t{0x7FF}, char32_t{0xFFFF}, char32_t{0x10FFFF}}) codec::append_utf8(out, cp);
+  EXPECT_EQ(out, "a\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF");
+}
+
 }  // namespace
 }  // namespace kivo_assist
