@@ -13,6 +13,7 @@
 #include <openssl/obj_mac.h>
 
 #include "device.hpp"
+#include "nonces.hpp"
 
 namespace kivo_assist::attended {
 namespace {
@@ -290,6 +291,73 @@ std::optional<P256Point> controller_key(const codec::Json& grant) {
   if (EC_POINT_is_on_curve(group.get(), point.get(), nullptr) != 1) return std::nullopt;
   P256Point out;
   std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+namespace {
+
+// The grant members check_grant reads. A grant that repeats one of them is
+// refused outright: readers that keep the first and readers that keep the
+// last would see two different grants in one text.
+constexpr std::array<std::string_view, 13> kReadMembers{
+    "nonce", "kind",  "granted_to",          "v",              "device_id",  "scope",    "view_only",
+    "room",  "controller_ecdh_pub", "supporter_name", "granted_by", "supporter_pub", "assertion"};
+
+bool is_string(const codec::Json* member, std::string_view text) {
+  return member && member->is_string() && member->text() == text;
+}
+
+}  // namespace
+
+Result<Checked> check_grant(std::string_view grant_text, const codec::Json& assertion, const RingFacts& ring,
+                            const nonces::NonceBook& book, std::uint64_t now,
+                            std::span<const store::Supporter> supporters) {
+  if (grant_text.size() > 4096) return fail("grant_not_json");
+  auto parsed = codec::parse(grant_text);
+  if (!parsed.ok() || !parsed->is_object()) return fail("grant_not_json");
+  const codec::Json& grant = *parsed;
+  for (std::string_view name : kReadMembers) {
+    if (grant.count(name) > 1) return fail("grant_not_json");
+  }
+
+  const codec::Json* nonce_member = grant.find("nonce");
+  const std::string nonce = nonce_member && nonce_member->is_string() ? nonce_member->text() : std::string();
+  if (book.is_spent(nonce)) return fail("nonce_reused");
+  const auto entry = book.live_entry(nonce);
+  if (nonce != ring.nonce || !entry || entry->pool != nonces::Pool::Attended) return fail("wrong_nonce");
+  if (!book.is_fresh(nonce, now)) return fail("nonce_expired");
+
+  const codec::Json* kind = grant.find("kind");
+  if (!kind) return fail("wrong_kind");
+  if (!is_string(kind, "attended")) return fail("wrong_grant");
+
+  const codec::Json* granted_to_member = grant.find("granted_to");
+  const auto granted_to = granted_to_member ? printable_uid(*granted_to_member) : std::nullopt;
+  if (!granted_to || *granted_to == ring.owner_uid) return fail("wrong_grant");
+  const codec::Json* v = grant.find("v");
+  if (!v || v->as_u64() != std::optional<std::uint64_t>(2)) return fail("wrong_grant");
+  if (!is_string(grant.find("device_id"), ring.device_id)) return fail("wrong_grant");
+  if (!is_string(grant.find("scope"), "device")) return fail("wrong_grant");
+  const codec::Json* view_only = grant.find("view_only");
+  if (!view_only || !view_only->is_bool()) return fail("wrong_grant");
+  if (!is_string(grant.find("room"), ring.room)) return fail("wrong_grant");
+  const auto key = controller_key(grant);
+  if (!key || !assertion.is_null() || grant.find("granted_by") || grant.find("supporter_pub") ||
+      grant.find("assertion")) {
+    return fail("wrong_grant");
+  }
+
+  const codec::Json* name_member = grant.find("supporter_name");
+  const auto name = name_member && name_member->is_string() ? clean_name(name_member->text()) : std::nullopt;
+  if (!name) return fail("bad_name");
+
+  Checked out;
+  out.granted_to = *granted_to;
+  out.name = *name;
+  out.controller_key = *key;
+  out.view_only = view_only->as_bool();
+  out.known = std::any_of(supporters.begin(), supporters.end(),
+                          [&](const store::Supporter& s) { return s.uid == out.granted_to; });
   return out;
 }
 

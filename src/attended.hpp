@@ -66,8 +66,11 @@ struct RingFacts {
   std::string owner_uid;  // the paired account's uid
 };
 
-// `assertion` is the value that came beside the grant in the grant message
-// (null when there was none); `now` is monotonic ms.
+// The fourteen steps run in order and the first failure's token is the
+// error. `assertion` is the value that came beside the grant in the grant
+// message (null when there was none); `now` is monotonic ms. A grant that
+// repeats a member this check reads is "grant_not_json": its meaning would
+// depend on the reader.
 Result<Checked> check_grant(std::string_view grant_text, const codec::Json& assertion, const RingFacts& ring,
                             const nonces::NonceBook& book, std::uint64_t now,
                             std::span<const store::Supporter> supporters);
