@@ -13,51 +13,24 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "device.hpp"
+#include "ossl.hpp"
 
 namespace kivo_assist::device {
 
 namespace {
 
-// OpenSSL fails here only when it cannot allocate; there is nothing sound
-// to carry on with.
-[[noreturn]] void out_of_resources() { std::abort(); }
+using ossl::need;
+using ossl::out_of_resources;
+using Ctx = ossl::Owned<BN_CTX>;
+using Bn = ossl::Owned<BIGNUM>;
+using Point = ossl::Owned<EC_POINT>;
+using ossl::p256;
 
-template <class T>
-T* need(T* p) {
-  if (p == nullptr) out_of_resources();
-  return p;
-}
-void need(int rc) {
-  if (rc != 1) out_of_resources();
-}
-
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnClearFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-using Ctx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnClearFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-
-const EC_GROUP* p256() {
-  static const EC_GROUP* group = need(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  return group;
-}
 const BIGNUM* order() { return EC_GROUP_get0_order(p256()); }
 
 Bn secret_bn() { return Bn(need(BN_secure_new())); }
@@ -215,7 +188,7 @@ std::array<std::uint8_t, 64> DeviceKey::sign_digest(std::span<const std::uint8_t
   need(BN_sub_word(n_minus_2.get(), 2));
   Point kg(need(EC_POINT_new(p256())));
   Bn r = secret_bn(), kinv = secret_bn();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig;
+  ossl::Owned<ECDSA_SIG> sig;
   while (!sig) {
     Bn k = nonces.next();
     BN_set_flags(k.get(), BN_FLG_CONSTTIME);
@@ -240,7 +213,7 @@ std::array<std::uint8_t, 64> DeviceKey::sign_digest(std::span<const std::uint8_t
 
 std::string DeviceKey::sign(std::string_view context, std::string_view body) const {
   static constexpr std::string_view kPrefix = "kivo-assist/1 ";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(need(EVP_MD_CTX_new()), EVP_MD_CTX_free);
+  ossl::Owned<EVP_MD_CTX> md(need(EVP_MD_CTX_new()));
   std::array<std::uint8_t, 32> digest;
   need(EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr));
   need(EVP_DigestUpdate(md.get(), kPrefix.data(), kPrefix.size()));
