@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "codec.hpp"
@@ -133,6 +134,22 @@ TEST(DeviceKey, SignatureDependsOnEveryByteOfContextAndBody) {
   // The newline separates context and body: moving a character across it
   // changes the signed text.
   EXPECT_NE(key.sign("verdict{", "\"v\":1}"), base);
+}
+
+TEST(DeviceKey, SignsTheSameFromManyThreadsAtOnce) {
+  const auto key = device::DeviceKey::generate();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.push_back(key.sign("pair_poll", "[\"p\"," + std::to_string(i) + "]"));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round)
+        for (int i = 0; i < 8; ++i)
+          if (key.sign("pair_poll", "[\"p\"," + std::to_string(i) + "]") != expected[i]) ++mismatches[t];
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 // One signing case for the Python oracle.
