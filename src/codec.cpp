@@ -84,6 +84,16 @@ std::size_t Json::count(std::string_view name) const {
       members_.begin(), members_.end(), [&](const Member& m) { return m.first == name; }));
 }
 
+const Json* Json::find_once(std::string_view name) const {
+  const Json* found = nullptr;
+  for (const auto& [k, v] : members_) {
+    if (k != name) continue;
+    if (found != nullptr) return nullptr;
+    found = &v;
+  }
+  return found;
+}
+
 // ---------------------------------------------------------------------------
 // UTF-8
 

@@ -113,6 +113,9 @@ class Json {
   // Object look-ups (nullptr / 0 when not an object).
   const Json* find(std::string_view name) const;  // the first member so named
   std::size_t count(std::string_view name) const;
+  // The member so named when it appears exactly once; nullptr when absent
+  // or repeated (a repeated member of a free-form value is ambiguous).
+  const Json* find_once(std::string_view name) const;
 
   bool operator==(const Json&) const = default;
 

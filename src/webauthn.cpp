@@ -27,11 +27,6 @@ Digest sha256(const void* data, std::size_t size) {
   return out;
 }
 
-// The member `name` when the object holds it exactly once.
-const codec::Json* single(const codec::Json& object, std::string_view name) {
-  return object.count(name) == 1 ? object.find(name) : nullptr;
-}
-
 bool is_string(const codec::Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->text() == text;
 }
@@ -116,7 +111,7 @@ std::optional<PublicKey> owner_key(std::span<const std::uint8_t> der) {
 }
 
 std::optional<std::vector<std::uint8_t>> field(const codec::Json& object, std::string_view name) {
-  const codec::Json* value = single(object, name);
+  const codec::Json* value = object.find_once(name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return device::unb64url(value->text());
 }
@@ -128,7 +123,7 @@ bool frame_allowed(const codec::Json& client_data, std::span<const std::string> 
   const codec::Json& cross = *client_data.find("crossOrigin");
   if (cross.is_null() || (cross.is_bool() && !cross.as_bool())) return true;
   if (!cross.is_bool()) return false;
-  const codec::Json* top = single(client_data, "topOrigin");
+  const codec::Json* top = client_data.find_once("topOrigin");
   if (top == nullptr || !top->is_string()) return false;
   return std::find(top_origins.begin(), top_origins.end(), top->text()) != top_origins.end();
 }
@@ -144,8 +139,8 @@ Result<void> verify_assertion(std::string_view grant, const codec::Json& asserti
   const codec::Json& client = *parsed;
 
   // 2 to 5. What the browser says about the ceremony.
-  if (!is_string(single(client, "type"), "webauthn.get")) return fail("wrong_type");
-  const codec::Json* origin = single(client, "origin");
+  if (!is_string(client.find_once("type"), "webauthn.get")) return fail("wrong_type");
+  const codec::Json* origin = client.find_once("origin");
   const OriginPair* pair = nullptr;
   if (origin != nullptr && origin->is_string()) {
     auto it = std::find_if(origins.pairs.begin(), origins.pairs.end(),
@@ -155,7 +150,7 @@ Result<void> verify_assertion(std::string_view grant, const codec::Json& asserti
   if (pair == nullptr) return fail("wrong_origin");
   if (!frame_allowed(client, origins.top_origins)) return fail("wrong_top_origin");
   Digest grant_hash = sha256(grant.data(), grant.size());
-  if (!is_string(single(client, "challenge"), device::b64url(grant_hash))) return fail("wrong_challenge");
+  if (!is_string(client.find_once("challenge"), device::b64url(grant_hash))) return fail("wrong_challenge");
 
   // 6 to 9. What the authenticator says: relying party and user flags.
   std::optional<std::vector<std::uint8_t>> auth = field(assertion, "authenticator_data");

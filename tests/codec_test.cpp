@@ -328,6 +328,20 @@ TEST(CodecJson, FreeFormValuesKeepOrderAndRepeats) {
   EXPECT_FALSE(codec::parse(deep + std::string(200, ']')).ok());
 }
 
+TEST(CodecJson, FindOnceRefusesRepeatedMembers) {
+  auto j = codec::parse(R"({"b":1,"a":"x","b":2,"c":null})");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->find_once("b"), nullptr);
+  ASSERT_NE(j->find_once("a"), nullptr);
+  EXPECT_EQ(j->find_once("a")->text(), "x");
+  ASSERT_NE(j->find_once("c"), nullptr);
+  EXPECT_TRUE(j->find_once("c")->is_null());
+  EXPECT_EQ(j->find_once("d"), nullptr);
+  auto array = codec::parse(R"(["a","a"])");
+  ASSERT_TRUE(array.ok());
+  EXPECT_EQ(array->find_once("a"), nullptr);
+}
+
 TEST(CodecUtf8, SequencesAsTheReaderTakesThem) {
   struct Case {
     std::string_view bytes;
