@@ -15,15 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+std::string slurp(const fs::path& p) { return testing::read_file(p); }
+void put(const fs::path& p, std::string_view text) { testing::write_file(p, text); }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace kivo_assist::testing {
@@ -42,6 +43,16 @@ inline int run_with_input(const std::string& command, const std::string& input, 
   int status = pclose(p);
   unlink(in_path);
   return status;
+}
+
+// A whole file as bytes ("" when missing), and a file replaced by `text`.
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void write_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 inline std::string python(const std::string& script) {
