@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -158,6 +159,44 @@ Result<void> StateDir::save_device_id(std::string_view id) const {
   auto current = read_whole(root_ / "device_id");
   if (current.ok() && *current == id) return ok();
   return write_atomic("device_id", id);
+}
+
+Result<device::DeviceKey> StateDir::load_or_make_device_key() const {
+  const std::filesystem::path file = root_ / "device_key";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    // Only a key file that is not there is replaced: any other failure (a
+    // passing I/O error, a loop of links) must not cost the Mac its identity.
+    if (errno != ENOENT) return io_error("device key", errno);
+    device::DeviceKey key = device::DeviceKey::generate();
+    device::Secret32 secret = key.secret();
+    KA_TRY(write_atomic("device_key", std::string_view(reinterpret_cast<const char*>(secret.bytes.data()),
+                                                       secret.bytes.size())));
+    return key;
+  }
+  if ((st.st_mode & 0077) != 0) return fail("device key file is readable by others");
+
+  // One byte more than a scalar is enough to refuse a longer file.
+  std::array<std::uint8_t, 33> buf{};
+  std::size_t size = 0;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error("device key", errno);
+  while (size < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      OPENSSL_cleanse(buf.data(), buf.size());
+      return io_error("device key", err);
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  auto key = device::DeviceKey::from_secret(std::span<const std::uint8_t>(buf.data(), size));
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return key;
 }
 
 }  // namespace kivo_assist::store

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "device.hpp"
 #include "result.hpp"
 #include "uiview.hpp"
 
@@ -209,6 +210,14 @@ class StateDir {
 
   // Writes "device_id" only when its bytes differ from `id`.
   Result<void> save_device_id(std::string_view id) const;
+
+  // The key stored in "device_key" (32 bytes, big-endian), or a new key
+  // saved there when no such file exists. A key file that exists is never
+  // rewritten. Errors: "device key file is readable by others" (any group or
+  // other permission), "device key: {}" (its status or content cannot be
+  // read), "device key is not a P-256 scalar", "device_key: {}" (a new key
+  // cannot be saved). Every buffer that held the secret is zeroed.
+  Result<device::DeviceKey> load_or_make_device_key() const;
 
  private:
   explicit StateDir(std::filesystem::path root) : root_(std::move(root)) {}

@@ -275,3 +275,97 @@ TEST_F(TempFolder, DeviceIdIsRewrittenOnlyWhenItsBytesDiffer) {
 
 }  // namespace
 }  // namespace kivo_assist
+
+namespace kivo_assist {
+namespace {
+
+// What python3-cryptography makes of a key file: its public point.
+std::string python_key_file(const char* mode, const fs::path& file) {
+  std::string out;
+  EXPECT_EQ(testing::run_with_input(testing::python("device_key_file.py") + " " + mode + " '" + file.string() + "'",
+                                    "", out),
+            0);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(TempFolder, DeviceKeyIsMadeOnceAndReadBack) {
+  auto dir = open_state();
+  fs::path file = dir.path() / "device_key";
+  auto made = dir.load_or_make_device_key();
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  EXPECT_EQ(slurp(file).size(), 32u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(python_key_file("read", file), made->public_b64());
+
+  std::string stored = slurp(file);
+  auto again = dir.load_or_make_device_key();
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again->public_b64(), made->public_b64());
+  EXPECT_EQ(again->device_id(), made->device_id());
+  EXPECT_EQ(slurp(file), stored);
+}
+
+TEST_F(TempFolder, DeviceKeyWrittenByPythonLoadsToTheSamePoint) {
+  auto dir = open_state();
+  std::string point = python_key_file("write", dir.path() / "device_key");
+  ASSERT_EQ(point.size(), 87u);
+  auto key = dir.load_or_make_device_key();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  EXPECT_EQ(key->public_b64(), point);
+}
+
+// A key file that is there but cannot be used stops the start; it is never
+// replaced by a new key.
+TEST_F(TempFolder, DeviceKeyFileThatCannotBeUsedIsKept) {
+  auto dir = open_state();
+  fs::path file = dir.path() / "device_key";
+  struct Case {
+    const char* what;
+    std::string content;
+    unsigned mode;
+    const char* error;
+  };
+  const std::string n = "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
+                        "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51";
+  const Case cases[] = {
+      {"group may read", std::string(31, '\x01') + "\x02", 0640, "device key file is readable by others"},
+      {"others may execute", std::string(31, '\x01') + "\x02", 0601, "device key file is readable by others"},
+      {"zero scalar", std::string(32, '\0'), 0600, "device key is not a P-256 scalar"},
+      {"the group order", n, 0600, "device key is not a P-256 scalar"},
+      {"33 bytes", std::string(33, '\x01'), 0600, "device key is not a P-256 scalar"},
+      {"a long file", std::string(4096, '\x01'), 0600, "device key is not a P-256 scalar"},
+      {"empty", "", 0600, "device key is not a P-256 scalar"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    put(file, c.content);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto key = dir.load_or_make_device_key();
+    ASSERT_FALSE(key.ok()) << c.what;
+    EXPECT_EQ(key.error().text, c.error) << c.what;
+    EXPECT_EQ(slurp(file), c.content) << c.what;
+    EXPECT_EQ(mode_of(file), c.mode) << c.what;
+  }
+
+  // A status that cannot be read for another reason than absence.
+  fs::remove(file);
+  fs::create_symlink("device_key", file);
+  auto looped = dir.load_or_make_device_key();
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.error().text, "device key: Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_FALSE(fs::exists(dir.path() / ".device_key.tmp"));
+}
+
+TEST_F(TempFolder, DeviceKeyThatCannotBeStoredIsNotUsed) {
+  auto dir = open_state();
+  fs::create_directory(dir.path() / ".device_key.tmp");
+  auto key = dir.load_or_make_device_key();
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().text, "device_key: File exists");
+  EXPECT_FALSE(fs::exists(dir.path() / "device_key"));
+}
+
+}  // namespace
+}  // namespace kivo_assist
