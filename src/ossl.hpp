@@ -1,5 +1,5 @@
-// ossl: owners and checks for the OpenSSL objects that the device key and
-// the envelope use directly.
+// ossl: owners and checks for the OpenSSL objects that the device key, the
+// envelope and the passkey check use directly.
 //
 // The calls these wrap fail only when OpenSSL cannot allocate; callers whose
 // contract has no failure stop the process then (need()), since there is
@@ -36,6 +36,7 @@ struct Free {
   void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
 template <class T>

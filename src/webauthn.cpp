@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "device.hpp"
+#include "ossl.hpp"
 
 #if !defined(KA_RP_ID) || !defined(KA_WEB_ORIGIN) || !defined(KA_WEB_ORIGIN_2) || !defined(KA_TOP_ORIGIN)
 #error "build constants missing: configure with cmake/constants.cmake"
@@ -65,16 +66,9 @@ bool is_p256_der_signature(std::span<const std::uint8_t> der) {
   return read_scalar(body) && read_scalar(body) && body.empty();
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-
 bool verifies(EVP_PKEY* key, std::span<const std::uint8_t> der,
               std::span<const std::uint8_t> authenticator_data, const Digest& client_hash) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  ossl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
   if (EVP_DigestVerifyUpdate(ctx.get(), authenticator_data.data(), authenticator_data.size()) != 1 ||
       EVP_DigestVerifyUpdate(ctx.get(), client_hash.data(), client_hash.size()) != 1) {
@@ -105,7 +99,7 @@ std::optional<PublicKey> owner_key(std::span<const std::uint8_t> der) {
       std::string_view(group, group_len) != "prime256v1") {
     return std::nullopt;
   }
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ossl::Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return std::nullopt;
   return PublicKey(std::move(key));
 }
