@@ -1,0 +1,34 @@
+// confinement: the system's sandbox call, which shuts the calling process
+// into a policy written in the sandbox profile language.
+//
+// The media role's sandbox module builds the profile and calls apply once,
+// after it has mapped the frame region and before it opens its links. On
+// Linux the profile's rules are kept with the kernel's own means:
+//
+//   file-read*, file-write*, process-exec*   Landlock (a path rule may deny
+//                                            beneath given folders or allow
+//                                            only given paths)
+//   signal (target self)                     Landlock signal scope, and a
+//                                            seccomp filter on every call
+//                                            that sends a signal
+//   process-fork, process-exec*              seccomp (threads still start)
+//
+// Operations with no Linux meaning (user-preference-write, network-outbound,
+// mach-lookup, iokit-open) are read and left to the text. A rule shape this
+// layer cannot keep exactly, a kernel without Landlock, or another thread
+// already running makes apply fail instead of leaving the process less
+// confined than the profile says. Once applied, the confinement holds until
+// the process exits; descriptors opened before stay usable.
+//
+// Thread rules: call from the process's only thread.
+#pragma once
+
+#include <string>
+
+namespace kivo_assist::confinement {
+
+// 0 when the calling process is confined; otherwise -1 with `*error` set to
+// the system's error text (possibly empty).
+int apply(const char* profile, std::string* error);
+
+}  // namespace kivo_assist::confinement
