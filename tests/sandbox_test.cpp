@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -388,6 +392,26 @@ TEST(SandboxEnterErrors, RefusesANulAndWhatItCannotKeep) {
     ASSERT_FALSE(r.ok()) << c.profile;
     EXPECT_EQ(r.error().text.rfind(c.error_start, 0), 0u) << r.error().text;
   }
+}
+
+// On a kernel without Landlock the process must not carry on half confined.
+TEST(SandboxEnterErrors, FailsWhenTheKernelHasNoLandlock) {
+  Outcome o = in_child([](int fd) {
+    // Make this child's kernel answer every Landlock call with ENOSYS.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{4, code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return;
+    auto r = sandbox::enter(sandbox::media_profile("/nonexistent-ka"));
+    report(fd, "refused", !r.ok() && r.error().text == "sandbox: landlock: Function not implemented");
+    report(fd, "still free", can_fork());
+  });
+  EXPECT_TRUE(o.done["refused"]);
+  EXPECT_TRUE(o.done["still free"]);
 }
 
 TEST(SandboxEnterErrors, RefusesWhileOtherThreadsRun) {
