@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kivo_assist::confinement {
 namespace {
 
@@ -518,6 +522,12 @@ int apply(const char* profile, std::string* error) {
   auto policy = policy_of(*forms, error);
   if (!policy) return -1;
   if (!single_threaded(error)) return -1;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker stops the process through a helper that the fork rule
+  // refuses, so a confined process would end with its error: check now, and
+  // not again at exit.
+  __lsan_do_leak_check();
+#endif
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     *error = system_error("no_new_privs");
     return -1;
