@@ -118,12 +118,13 @@ void BM_Sign__verify(benchmark::State& state) {
   EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
   // r || s as a DER SEQUENCE of two INTEGERs.
   auto der_int = [](const std::uint8_t* v) {
-    std::vector<std::uint8_t> out;
     std::size_t i = 0;
     while (i < 31 && v[i] == 0) ++i;
-    if (v[i] & 0x80) out.push_back(0);
-    out.insert(out.end(), v + i, v + 32);
-    out.insert(out.begin(), {0x02, static_cast<std::uint8_t>(out.size())});
+    const bool pad = (v[i] & 0x80) != 0;
+    std::vector<std::uint8_t> out(2 + (pad ? 1 : 0) + (32 - i));
+    out[0] = 0x02;
+    out[1] = static_cast<std::uint8_t>(out.size() - 2);
+    std::copy(v + i, v + 32, out.begin() + 2 + (pad ? 1 : 0));
     return out;
   };
   auto r = der_int(raw.data()), s = der_int(raw.data() + 32);

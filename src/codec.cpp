@@ -486,10 +486,11 @@ Error wrong_kind(std::string_view expected) {
 }
 
 Error unknown_word(std::string_view got, std::span<const std::string_view> words) {
-  std::string text = "unknown word `" + std::string(got) + "`, expected one of ";
+  std::string text = "unknown word `";
+  text.append(got).append("`, expected one of ");
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i) text += ", ";
-    text += "`" + std::string(words[i]) + "`";
+    if (i) text.append(", ");
+    text.append("`").append(words[i]).append("`");
   }
   return fail(std::move(text));
 }

@@ -70,7 +70,9 @@ Result<StateDir> StateDir::open(std::filesystem::path root) {
 
 Result<void> StateDir::write_atomic(std::string_view name, std::string_view content) const {
   const std::filesystem::path target = root_ / name;
-  const std::filesystem::path temp = root_ / ("." + std::string(name) + ".tmp");
+  std::string temp_name = ".";
+  temp_name.append(name).append(".tmp");
+  const std::filesystem::path temp = root_ / temp_name;
   ::unlink(temp.c_str());  // a stale one from an earlier failed save; any failure shows below
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return io_error(name, errno);
