@@ -1,12 +1,78 @@
-// The role switch: the first argument chooses what this process is.
+// The role switch: the first argument alone chooses what this process is.
+//
+// No argument makes the verifier; a role word makes one of the child roles
+// the verifier starts with their links, or one of the short-lived
+// permission roles run as plain commands. A role that fails comes back with
+// its error text, printed here behind "[assist] " with exit status 1; roles
+// that end the process themselves never come back.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+#include "spawn.hpp"
+
+namespace {
+
+using namespace kivo_assist;
+
+// Stands in for a role whose module is not part of this build yet.
+Result<void> not_built(std::string_view role) {
+  return fail("the " + std::string(role) + " role is not built yet");
+}
+
+// The same for a crew role, which checks its three descriptors itself.
+Result<void> not_built_crew(std::string_view role) {
+  KA_TRY(spawn::claim_descriptors(3));
+  return not_built(role);
+}
+
+Result<void> environment() {
+  std::fputs("prod\n", stdout);
+  return ok();
+}
+
+struct Role {
+  std::string_view word;
+  // The interface's link descriptor is checked here, before its role runs;
+  // the crew roles check theirs themselves.
+  bool needs_descriptor_3;
+  Result<void> (*run)();
+};
+
+Result<void> run_verifier() { return not_built("verifier"); }
+
+constexpr Role kRoles[] = {
+    {"ui", true, [] { return not_built("ui"); }},
+    {"agent", false, [] { return not_built_crew("agent"); }},
+    {"media", false, [] { return not_built_crew("media"); }},
+    {"check", false, [] { return not_built("check"); }},
+    {"ask-input", false, [] { return not_built("ask-input"); }},
+    {"ask-screen", false, [] { return not_built("ask-screen"); }},
+    {"environment", false, environment},
+};
+
+Result<void> run_role(int argc, char** argv) {
+  if (argc < 2) return run_verifier();
+  std::string_view word = argv[1];
+  for (const Role& role : kRoles) {
+    if (role.word != word) continue;
+    if (role.needs_descriptor_3) KA_TRY(spawn::claim_descriptors(1));
+    return role.run();
+  }
+  return fail("no such role: " + std::string(word));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "environment") == 0) {
-    std::puts("prod");
-    return 0;
+  // A write to a link whose peer has gone must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto result = run_role(argc, argv);
+  if (!result.ok()) {
+    std::fprintf(stderr, "[assist] %s\n", result.error().text.c_str());
+    return 1;
   }
-  std::fprintf(stderr, "[assist] %s\n", "role not built yet");
-  return 1;
+  return 0;
 }
