@@ -5,16 +5,24 @@
 // "not a 32 byte key". Message declarations use the types codec::Bytes and
 // codec::Key32, which the codec reads and writes through these.
 //
+// Frames: every message crosses a link as one frame, a 4-byte big-endian
+// body length and the message's compact JSON, at most kFrameMax bytes of
+// it. `write_frame` sends one (the length and body in one buffer);
+// `read_frame` reads one and tells a clean end of the stream (no message,
+// no error) apart from a failure. The link threads are their callers.
+//
 // Below them stand the messages of the links, each declared once for the
 // codec: the six crew message types (verifier, agent and media role), the
 // interface's commands (UiCommand) and the verifier's snapshot for the
 // interface (Snapshot), with the snapshot's change test (SnapshotFilter).
 //
 // Thread rules: values and pure functions; a SnapshotFilter belongs to the
-// verifier's loop.
+// verifier's loop; a descriptor is read by one thread and written by one
+// thread at a time.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +37,56 @@
 
 namespace kivo_assist::ipc {
 
+// ---------------------------------------------------------------------------
+// Frames.
+
+// The largest body a frame may carry (65,536 is still allowed).
+inline constexpr std::size_t kFrameMax = 65536;
+inline constexpr std::size_t kFrameHeader = 4;
+
+// The frame of `message`: the body length, big-endian, then the compact
+// JSON. The length is not checked here; writing refuses an oversized frame.
+template <class T>
+std::string frame_of(const T& message) {
+  std::string frame(kFrameHeader, '\0');
+  frame.reserve(128);
+  codec::write_value(frame, message);
+  std::size_t n = frame.size() - kFrameHeader;
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+  return frame;
+}
+
+// Writes a frame made by frame_of, going on after partial writes and
+// interruptions. Errors: "frame too big" (nothing sent) or the system's
+// error text (bytes already written stay written).
+Result<void> write_frame_bytes(int fd, std::string_view frame);
+
+// Reads one frame's body. nullopt: the stream ended before a frame began
+// or inside its 4 length bytes. Errors: "frame too big" for an announced
+// length over kFrameMax (nothing of the body is read), "end of stream
+// inside a frame", or the system's error text.
+Result<std::optional<std::string>> read_frame_body(int fd);
+
+template <class T>
+Result<void> write_frame(int fd, const T& message) {
+  return write_frame_bytes(fd, frame_of(message));
+}
+
+// One message; nullopt at a clean end. A body that is not exactly one JSON
+// value of T (whitespace may follow it) is an error.
+template <class T>
+Result<std::optional<T>> read_frame(int fd) {
+  auto body = read_frame_body(fd);
+  if (!body.ok()) return body.take_error();
+  if (!*body) return std::optional<T>();
+  auto message = codec::decode<T>(**body);
+  if (!message.ok()) return message.take_error();
+  return std::optional<T>(std::move(*message));
+}
+
+// ---------------------------------------------------------------------------
+// Byte fields.
+
 using Bytes = codec::Bytes;
 using Key32 = codec::Key32;
 
@@ -41,7 +99,6 @@ namespace key32 {
 inline void write(std::string& out, const Key32& k) { codec::write_bytes(out, k); }
 inline Result<Key32> read(const codec::Json& j) { return codec::read_key32(j); }
 }  // namespace key32
-
 
 // ===========================================================================
 // Messages of the links. Each is declared once; the codec writes and reads
