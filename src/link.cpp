@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace kivo_assist::link {
 
@@ -29,6 +32,50 @@ namespace {
 
 std::string link_error(int err) { return "link: " + std::system_category().message(err); }
 
+// Writes a batch of frames, as many per call as the socket takes, and
+// lowers `pending` by the frames completed after each call. False at the
+// first failure: a frame over the limit (those before it are written) or a
+// failing call.
+bool write_batch(int fd, const std::deque<std::string>& batch, std::atomic<std::uint64_t>& pending) {
+  constexpr std::size_t kPerCall = 64;
+  std::size_t first = 0;   // the first frame not yet fully written
+  std::size_t offset = 0;  // how much of it is
+  while (first < batch.size()) {
+    iovec parts[kPerCall];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < batch.size() && count < kPerCall; ++i) {
+      if (batch[i].size() > ipc::kFrameHeader + ipc::kFrameMax) break;
+      std::size_t skip = i == first ? offset : 0;
+      parts[count++] = {const_cast<char*>(batch[i].data()) + skip, batch[i].size() - skip};
+    }
+    if (count == 0) return false;
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    // MSG_NOSIGNAL: a peer that has gone is an error here, never a signal.
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    std::uint64_t completed = 0;
+    while (left > 0) {
+      std::size_t rest = batch[first].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      offset = 0;
+      ++first;
+      ++completed;
+    }
+    if (completed > 0) pending.fetch_sub(completed);
+  }
+  return true;
+}
+
 void write_loop(std::shared_ptr<detail::Queue> queue, spawn::Fd fd) {
   std::deque<std::string> batch;
   for (;;) {
@@ -38,29 +85,55 @@ void write_loop(std::shared_ptr<detail::Queue> queue, spawn::Fd fd) {
       if (queue->frames.empty()) return;
       batch.swap(queue->frames);
     }
-    for (const std::string& frame : batch) {
-      if (!ipc::write_frame_bytes(fd.get(), frame).ok()) {
-        {
-          std::lock_guard lock(queue->mutex);
-          queue->writer_gone = true;
-          queue->frames.clear();
-        }
-        // Every later message is lost: end the link for both sides rather
-        // than leave a socket that reads on while nothing gets through.
-        ::shutdown(fd.get(), SHUT_RDWR);
-        return;
+    if (!write_batch(fd.get(), batch, queue->pending)) {
+      {
+        std::lock_guard lock(queue->mutex);
+        queue->writer_gone = true;
+        queue->frames.clear();
       }
-      queue->pending.fetch_sub(1);
+      // Every later message is lost: end the link for both sides rather
+      // than leave a socket that reads on while nothing gets through.
+      ::shutdown(fd.get(), SHUT_RDWR);
+      return;
     }
     batch.clear();
   }
 }
 
+// Reads frames through one buffer, so that one call often brings several.
+// Every failure ends the reader alike (end of stream, an I/O error, a frame
+// over the limit, a body that does not decode), so reading ahead of a frame
+// that is then refused loses nothing.
 void read_loop(std::unique_ptr<BodySink> sink, spawn::Fd fd) {
+  std::vector<char> buf(2 * (ipc::kFrameHeader + ipc::kFrameMax));
+  std::size_t begin = 0, end = 0;
+  // Makes `need` bytes from `begin` on available; false when the stream
+  // ends or fails first.
+  auto fill = [&](std::size_t need) {
+    if (buf.size() - begin < need) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    while (end - begin < need) {
+      ssize_t n = read(fd.get(), buf.data() + end, buf.size() - end);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      end += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
   for (;;) {
-    auto body = ipc::read_frame_body(fd.get());
-    if (!body.ok() || !*body) break;
-    if (!sink->body(**body)) break;
+    if (begin == end) begin = end = 0;
+    if (!fill(ipc::kFrameHeader)) break;
+    const auto* head = reinterpret_cast<const unsigned char*>(buf.data() + begin);
+    std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                    (std::size_t{head[2]} << 8) | std::size_t{head[3]};
+    if (n > ipc::kFrameMax) break;
+    if (!fill(ipc::kFrameHeader + n)) break;
+    std::string_view body(buf.data() + begin + ipc::kFrameHeader, n);
+    begin += ipc::kFrameHeader + n;
+    if (!sink->body(body)) break;
   }
   sink->end();
 }

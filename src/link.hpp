@@ -21,9 +21,10 @@
 // what it captured. It must return promptly: while it runs the link reads
 // nothing more.
 //
-// Writing. `send` queues on an unbounded queue; the writer thread writes the
-// queued messages in queue order, one frame each (also when several threads
-// send). `pending()` counts messages given to `send` and not yet written:
+// Writing. `send` encodes the message on the caller's thread and queues its
+// frame on an unbounded queue; the writer thread writes the queued frames in
+// queue order (also when several threads send), as many per write as the
+// socket takes, never cutting a frame into separate buffers. `pending()` counts messages given to `send` and not yet written:
 // `send` adds one before queuing, the writer subtracts one after each frame
 // is written. The media role reads it to brake controller input.
 //

@@ -2,6 +2,7 @@
 // handler sees, what the peer reads, and how a link ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -111,6 +112,40 @@ TEST_F(Link, TheHandlerGetsEveryMessageInOrderThenOneLastCallAndIsThenReleased) 
   EXPECT_EQ(seen.use_count(), 1);
 }
 
+TEST_F(Link, FramesCutAnywhereAcrossReadsArriveWhole) {
+  auto tx = open();
+  std::vector<std::optional<Msg>> expected;
+  std::string bytes;
+  // Small frames, then the largest ones, so that a large frame starts late
+  // in whatever the reader holds; the JSON around "s" takes 19 bytes.
+  std::vector<std::size_t> sizes{0, 1};
+  sizes.insert(sizes.end(), 120, 1000);
+  for (std::size_t size : {std::size_t{30000}, std::size_t{64000}, ipc::kFrameMax - 19, ipc::kFrameMax - 19,
+                           std::size_t{5}}) {
+    sizes.push_back(size);
+  }
+  for (std::size_t size : sizes) {
+    Msg m = Text{std::string(size, 'c')};
+    bytes += ipc::frame_of(m);
+    expected.emplace_back(std::move(m));
+  }
+  expected.emplace_back(std::nullopt);
+  std::thread writer([&] {
+    const std::size_t chunks[] = {1, 3, 4096, 70001, 5, 131072};
+    for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+      std::size_t n = std::min(chunks[i % std::size(chunks)], bytes.size() - at);
+      ASSERT_EQ(write(peer.get(), bytes.data() + at, n), static_cast<ssize_t>(n));
+      at += n;
+    }
+    peer.reset();
+  });
+  writer.join();
+  ASSERT_TRUE(seen->wait_end());
+  auto calls = seen->snapshot();
+  ASSERT_EQ(calls.size(), expected.size());
+  EXPECT_TRUE(calls == expected);
+}
+
 TEST_F(Link, ABadFrameEndsTheReaderButThisEndStillSends) {
   struct Case {
     const char* what;
@@ -144,7 +179,10 @@ TEST_F(Link, MessagesFromSeveralThreadsKeepEachThreadsOrder) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&tx, t] {
-      for (int i = 0; i < kEach; ++i) tx.send(Text{std::to_string(t) + ":" + std::to_string(i)});
+      // Sizes vary so that frames also arrive cut across reads and writes.
+      for (int i = 0; i < kEach; ++i) {
+        tx.send(Text{std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(i * 37 % 3000, 'p')});
+      }
     });
   }
   std::vector<int> next(kThreads, 0);
@@ -154,6 +192,7 @@ TEST_F(Link, MessagesFromSeveralThreadsKeepEachThreadsOrder) {
     const auto& text = std::get<Text>(**m).s;
     int t = std::stoi(text.substr(0, text.find(':')));
     int i = std::stoi(text.substr(text.find(':') + 1));
+    ASSERT_EQ(text.size() - text.rfind(':') - 1, static_cast<std::size_t>(i * 37 % 3000));
     ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
     ++next[static_cast<std::size_t>(t)];
   }
@@ -212,12 +251,15 @@ TEST_F(Link, AFailedWriterEndsTheLinkForBothSides) {
     seen = std::make_shared<Seen>();
     auto tx = open();
     tx.send(Text{"before"});
-    auto first = ipc::read_frame<Msg>(peer.get());
-    ASSERT_TRUE(first.ok() && *first) << c.what;
-    if (c.peer_stops_reading) shutdown(peer.get(), SHUT_RD);
+    if (c.peer_stops_reading) {
+      auto first = ipc::read_frame<Msg>(peer.get());
+      ASSERT_TRUE(first.ok() && *first) << c.what;
+      shutdown(peer.get(), SHUT_RD);
+    }
     tx.send(Text{std::string(c.text_size, 'x')});
     tx.send(Text{"after"});
-    EXPECT_EQ(read_to_end(peer.get()), "") << c.what << ": the peer must see the end at once";
+    EXPECT_EQ(read_to_end(peer.get()), c.peer_stops_reading ? "" : frame(R"({"m":"text","s":"before"})"))
+        << c.what << ": the peer must get what came before and then see the end";
     EXPECT_TRUE(seen->wait_end()) << c.what << ": this end's reader must end too";
     std::uint64_t before = tx.pending();
     EXPECT_GE(before, 1u);
