@@ -1,5 +1,7 @@
 #include "locallog.hpp"
 
+#include "store.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -14,25 +16,6 @@ namespace {
 constexpr std::size_t kRecentKept = 5;
 
 Error log_error(int err) { return fail("log: " + std::generic_category().message(err)); }
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Calls fn(line) for each line: lines end at "\n", which takes a "\r" just
 // before it along; a last line without "\n" is still a line.
@@ -99,13 +82,14 @@ std::string line_hash(std::string_view previous, std::string_view record) {
   return device::sha256_hex(text);
 }
 
-std::optional<std::uint64_t> verify_file(const std::filesystem::path& path) {
-  auto text = read_whole(path);
-  if (!text) return 0;
+namespace {
+
+// The chain check over a log's whole text.
+std::optional<std::uint64_t> verify_text(std::string_view text) {
   std::string previous(kStartHash);
   std::uint64_t number = 0;
   std::optional<std::uint64_t> broken;
-  for_each_line(*text, [&](std::string_view line) {
+  for_each_line(text, [&](std::string_view line) {
     if (broken) return;
     ++number;
     std::size_t blank = line.find(' ');
@@ -121,6 +105,14 @@ std::optional<std::uint64_t> verify_file(const std::filesystem::path& path) {
     previous = hash;
   });
   return broken;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> verify_file(const std::filesystem::path& path) {
+  auto text = store::read_whole(path);
+  if (!text.ok()) return 0;
+  return verify_text(*text);
 }
 
 std::string clean_id(std::string_view id) {
@@ -146,9 +138,9 @@ std::string clean_label(std::string_view text, std::size_t limit) {
 
 LocalLog LocalLog::open(std::filesystem::path path) {
   LocalLog log(std::move(path));
-  auto text = read_whole(log.path_);
-  if (!text) return log;
-  log.broken_at_ = verify_file(log.path_);
+  auto text = store::read_whole(log.path_);
+  if (!text.ok()) return log;
+  log.broken_at_ = verify_text(*text);
   for_each_line(*text, [&](std::string_view line) {
     std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return;

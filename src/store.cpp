@@ -20,7 +20,8 @@ Error io_error(std::string_view context, int err) {
   return fail(std::string(context) + ": " + system_text(err));
 }
 
-// The whole content of a file, or the system's text for the failure.
+}  // namespace
+
 Result<std::string> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_text(errno));
@@ -40,6 +41,8 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   ::close(fd);
   return out;
 }
+
+namespace {
 
 int write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {

@@ -174,6 +174,9 @@ struct AttendedBook {
   bool operator==(const AttendedBook&) const = default;
 };
 
+// The whole content of a file, or the system's text for the failure.
+Result<std::string> read_whole(const std::filesystem::path& path);
+
 class StateDir {
  public:
   // HOME, then "Library/Application Support", then "Kivo Assist" (HOME is
