@@ -354,12 +354,12 @@ Result<V> read_alternative(std::string_view word, const Json& object, Regime reg
   } else {
     using A = std::variant_alternative_t<I, V>;
     if (word != std::string_view(A::tag)) return read_alternative<V, I + 1>(word, object, regime);
-    A alt{};
+    Result<V> out(std::in_place, std::in_place_index<I>);
     if constexpr (IsRecord<A>) {
-      auto r = read_fields(alt, object, regime);
+      auto r = read_fields(std::get<I>(*out), object, regime);
       if (!r.ok()) return r.take_error();
     }
-    return V{std::in_place_index<I>, std::move(alt)};
+    return out;
   }
 }
 

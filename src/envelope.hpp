@@ -22,11 +22,16 @@
 // and "replayed". Keys are expanded once per sealer or opener; session keys
 // are overwritten with zeros when dropped.
 //
+// Backlog counts the controller input wires waiting in the agent's event
+// queue, the agent's brake on input from the media role.
+//
 // Thread rules: derive() and unpad() are pure. A Sealer or an Opener belongs
-// to one owner and is used by one thread at a time.
+// to one owner and is used by one thread at a time. A Backlog is shared by
+// the agent's threads.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,5 +121,33 @@ class Opener {
 // block is not exactly what a sealer pads: length above 510, or any non-zero
 // byte after the payload.
 std::optional<std::span<const std::uint8_t>> unpad(std::span<const std::uint8_t> block);
+
+// ---------------------------------------------------------------------------
+// Backlog: how many controller input wires wait in the agent's event queue.
+// The agent's media-link reader counts a wire in before queuing it, and the
+// agent's loop counts each one out as it takes it; at most kMax wait at once.
+// Shared by the agent role's threads; every change is one sequentially
+// consistent atomic step.
+class Backlog {
+ public:
+  static constexpr std::uint64_t kMax = 256;
+
+  // Counts one wire in. False, with the count unchanged, when kMax already
+  // wait: the value that this very addition returned decides, so two
+  // readers can never push the count past kMax together.
+  bool try_add() {
+    if (count_.fetch_add(1) >= kMax) {
+      count_.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+  // Counts one taken wire out.
+  void taken() { count_.fetch_sub(1); }
+  std::uint64_t load() const { return count_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
 
 }  // namespace kivo_assist::envelope

@@ -31,6 +31,9 @@ class [[nodiscard]] Result {
   Result(const T& value) : v_(value) {}
   Result(T&& value) : v_(std::move(value)) {}
   Result(Error error) : v_(std::move(error)) {}
+  // Builds the value in place from `args`.
+  template <class... Args>
+  explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
