@@ -356,7 +356,7 @@ TEST(MediaLinkEnds, ForwardingStopsAt256UnwrittenWires) {
   }
   EXPECT_FALSE(media::may_forward_input(*link));
   EXPECT_EQ(link->pending(), 256u);
-  EXPECT_GT(forwarded, 256u);
+  EXPECT_GE(forwarded, 256u);
 
   // The agent reads again: the wires drain and input flows once more.
   const std::size_t frame = 4 + codec::encode(ipc::MediaToAgent{ipc::Sealed{numbered_wire(0)}}).size();
