@@ -451,15 +451,17 @@ int exit_status(pid_t pid) {
 TEST(InterfaceLinkEnd, TheProcessExitsWithZeroWhenItsReaderStops) {
   struct Case {
     const char* name;
-    std::function<void(int)> end_it;  // the link stays open unless it closes it
+    // Ends the link from the verifier's side; the test closes the socket
+    // itself afterwards, once.
+    std::function<void(int)> end_it;
   };
   const Case cases[] = {
-      {"end of stream", [](int fd) { close(fd); }},
+      {"end of stream", [](int fd) { shutdown(fd, SHUT_WR); }},
       {"oversized frame", [](int fd) { write_all(fd, header(65537)); }},
       {"body that does not decode", [](int fd) { send_body(fd, R"({"power":"on","doorbell":false})"); }},
       {"end inside a frame", [](int fd) {
          write_all(fd, header(340) + "{");
-         close(fd);
+         shutdown(fd, SHUT_WR);
        }},
   };
   for (const Case& c : cases) {
