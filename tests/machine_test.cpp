@@ -215,6 +215,12 @@ TEST(MachineModes, TurningOffAndOn) {
       {"turn_on while armed", on(Mode::Armed), ipc::cmd::TurnOn{}, {}},
       {"keep_awake", on(Mode::Armed), keep_awake(true), {SaveSettings{}, KeepAwake{true}},
        [](Machine& m) { m.keep_awake = true; }},
+      {"keep_awake off", [] {
+         Machine m = on(Mode::Armed);
+         m.keep_awake = true;
+         return m;
+       }(),
+       keep_awake(false), {SaveSettings{}, KeepAwake{false}}, [](Machine& m) { m.keep_awake = false; }},
       {"open_settings checks again", on(Mode::Armed), ipc::UiCommand{ipc::cmd::OpenSettings{}},
        {CheckPermissions{}}},
       {"end_session with a session", own_live(on(Mode::Armed)), ipc::cmd::EndSession{},
@@ -256,7 +262,11 @@ TEST(MachinePairing, PairArmAndCommit) {
        {CommitArmed{}, SaveSettings{}, AskPermissions{}, OpenDoorbell{}}, armed_now},
       {"arm from help only", in_review(on(Mode::HelpOnly)), ipc::cmd::Arm{},
        {CommitArmed{}, SaveSettings{}, AskPermissions{}}, armed_now},
+      {"arm again while armed", in_review(on(Mode::Armed)), ipc::cmd::Arm{},
+       {CommitArmed{}, SaveSettings{}, AskPermissions{}}, armed_now},
       {"arm outside review", on(Mode::Unpaired), ipc::cmd::Arm{}, {}},
+      {"arm outside review while blocked says nothing", blocked_until(on(Mode::Unpaired), kWall + 1),
+       ipc::cmd::Arm{}, {}},
       {"arm while blocked", blocked_until(in_review(on(Mode::Unpaired)), kWall + 1), ipc::cmd::Arm{}, {},
        seven_days},
       {"help only from unpaired", in_review(on(Mode::Unpaired)), ipc::cmd::CommitHelpOnly{},
@@ -272,6 +282,8 @@ TEST(MachinePairing, PairArmAndCommit) {
          m.pair = ipc::stage::Waiting{"https://example.test/assist-device/#x"};
          return m;
        }(),
+       ipc::cmd::CommitHelpOnly{}, {}},
+      {"help only outside review while blocked says nothing", blocked_until(on(Mode::Armed), kWall + 1),
        ipc::cmd::CommitHelpOnly{}, {}},
       {"help only while blocked", blocked_until(in_review(on(Mode::Armed)), kWall + 1),
        ipc::cmd::CommitHelpOnly{}, {}, seven_days},
@@ -304,8 +316,10 @@ TEST(MachineSession, EveryChoiceRefusedDuringASessionSaysWhy) {
       {ipc::cmd::Arm{}, kNoTurnOnInSession},     {ipc::cmd::CommitHelpOnly{}, kNoPairInSession},
       {keep_awake(true), kNoSettingsInSession}, {ipc::cmd::Quit{}, kNoQuitInSession},
   };
-  // In review, unblocked and off, so that each would act outside a session.
-  for (Machine start : {own_live(in_review(on(Mode::Off))), attended_live(in_review(on(Mode::Off)))}) {
+  // In review and off, so that each would act outside a session; and once
+  // with pairing blocked, where the session is still the reason given.
+  for (Machine start : {own_live(in_review(on(Mode::Off))), attended_live(in_review(on(Mode::Off))),
+                        blocked_until(own_live(in_review(on(Mode::Off))), kWall + 1)}) {
     start.help_only = true;
     for (const Case& c : cases) {
       Machine m = start;
@@ -372,6 +386,13 @@ TEST(MachineQuit, SettlesTheAskFirstAndQuitsLast) {
       {"an ask never shown is refused as off", with_ask(on(Mode::HelpOnly), an_ask()), ipc::cmd::Quit{},
        {Refuse{kB, "off"}, Quit{}}, [](Machine& m) { m.ask.reset(); }},
       {"a shown ask is refused as quit", with_ask(on(Mode::HelpOnly), shown_at(an_ask(), kNow - 500)),
+       ipc::cmd::Quit{}, {Refuse{kB, "quit"}, Quit{}}, [](Machine& m) { m.ask.reset(); }},
+      {"an allowed ask whose choice window is not yet reported was seen: quit", [] {
+         AskState a = an_ask();
+         a.displayed = true;
+         a.stage = AskStage::Choose;
+         return with_ask(on(Mode::HelpOnly), a);
+       }(),
        ipc::cmd::Quit{}, {Refuse{kB, "quit"}, Quit{}}, [](Machine& m) { m.ask.reset(); }},
       {"an answered ask goes without a refusal", with_ask(on(Mode::HelpOnly), declined(shown_at(an_ask(), 0))),
        ipc::cmd::Quit{}, {Quit{}}, [](Machine& m) { m.ask.reset(); }},
