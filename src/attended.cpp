@@ -167,6 +167,10 @@ std::optional<std::u32string> lower_chars(const std::u32string& text) {
   std::vector<UChar> wide;
   wide.reserve(text.size() * 2);
   for (char32_t cp : text) {
+    // Capital I with dot above lowers to "i" plus a combining dot, which
+    // would let "İT Desk" past the reserved words and "Dİana" past a
+    // remembered "Diana"; for these comparisons it is a plain "i".
+    if (cp == 0x0130) cp = U'i';
     if (U_IS_BMP(cp)) {
       wide.push_back(static_cast<UChar>(cp));
     } else {
@@ -175,8 +179,8 @@ std::optional<std::u32string> lower_chars(const std::u32string& text) {
     }
   }
   const auto wide_len = static_cast<int32_t>(wide.size());
-  // A full mapping can grow the text (U+0130 becomes two characters); ask
-  // ICU for the size and map again when the first guess is short.
+  // A full mapping can grow the text; ask ICU for the size and map again
+  // when the first guess is short.
   std::vector<UChar> lower(wide.size() + 8);
   UErrorCode status = U_ZERO_ERROR;
   int32_t lower_len =

@@ -107,7 +107,8 @@ std::optional<std::string> skeleton(std::string_view text);
 // skeleton of b or of its lower case. False when either is invalid UTF-8.
 bool alike(std::string_view a, std::string_view b);
 
-// The full lower case of a UTF-8 text; nullopt for invalid UTF-8.
+// The full lower case of a UTF-8 text, except that capital I with dot above
+// becomes a plain "i"; nullopt for invalid UTF-8.
 std::optional<std::string> lowercase(std::string_view text);
 
 }  // namespace kivo_assist::attended

@@ -40,6 +40,8 @@ TEST(CleanName, JudgesNamesAsPeopleWriteThem) {
       {"Dana  Levi", false},       // two spaces in a row
       {"Dana2", false},
       {"IT Desk", false},
+      {"İT Desk", false},          // capital I with dot above is still "it"
+      {"Kİvo Fan", false},
       {"The Support-Team", false},
       {"J", false},
       {"Dаna", false},             // Cyrillic small a among Latin letters
@@ -90,7 +92,10 @@ TEST(CleanName, RefusesTextThatIsNotUtf8) {
 
 TEST(Lowercase, UsesTheFullMappingWithFinalSigma) {
   EXPECT_EQ(attended::lowercase("ΟΔΟΣ ΟΔΟΣ"), "οδος οδος");
-  EXPECT_EQ(attended::lowercase("İ"), "i\xCC\x87");  // two characters
+  EXPECT_EQ(attended::lowercase("ΣΑΣ"), "σας");
+  // Capital I with dot above compares as a plain "i" (the full mapping would
+  // add a combining dot that hides reserved words and look-alikes).
+  EXPECT_EQ(attended::lowercase("İSTANBUL"), "istanbul");
   EXPECT_EQ(attended::lowercase("ÀNNA"), "ànna");
   EXPECT_FALSE(attended::lowercase("A\xC3"));
 }
@@ -114,6 +119,7 @@ TEST(Alike, CatchesTheClassicLookAlikes) {
       {"Σοφία", "Σοφια", false},
       {"ΟΔΟΣ", "οδος", true},      // final sigma on both sides
       {"ΟΔΟΣ", "οδοσ", false},
+      {"Dİana", "Diana", true},    // capital I with dot above
   };
   for (const Case& c : cases) {
     EXPECT_EQ(alike(c.a, c.b), c.alike) << c.a << " / " << c.b;

@@ -85,7 +85,7 @@ def acceptable(name):
         if ch not in PUNCTUATION and script(ch) != first:
             return False
     words = [""]
-    for ch in name.lower():
+    for ch in lower(name):
         if ch in PUNCTUATION:
             words.append("")
         else:
@@ -93,13 +93,18 @@ def acceptable(name):
     return not any(word in RESERVED for word in words)
 
 
+def lower(text):
+    # Capital I with dot above counts as a plain "i" when names are compared.
+    return text.replace("\u0130", "i").lower()
+
+
 def skeleton(text):
     return "".join(CONFUSABLES.get(ch, ch) for ch in text)
 
 
 def alike(a, b):
-    forms_a = {skeleton(a), skeleton(a.lower())}
-    forms_b = {skeleton(b), skeleton(b.lower())}
+    forms_a = {skeleton(a), skeleton(lower(a))}
+    forms_b = {skeleton(b), skeleton(lower(b))}
     return bool(forms_a & forms_b)
 
 
