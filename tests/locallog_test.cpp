@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +266,64 @@ TEST_F(LogFile, TornLastLineCostsOnlyItsOwnEvent) {
   EXPECT_EQ(reopened.broken_at(), std::optional<std::uint64_t>(2));
   EXPECT_EQ(reopened.last_hash(), log.last_hash());
   std::vector<device::RecentEntry> expected{{1000, "first", true}, {3000, "third", true}, {3001, "", false}};
+  EXPECT_EQ(reopened.recent(), expected);
+}
+
+// Limits the size of files this process may write (a full disk, in effect)
+// while alive; the signal such a write raises is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  struct sigaction saved_action_ {};
+};
+
+// A write that fails halfway in the running verifier leaves part of a line
+// behind; the log in memory stays as it was, and the next line starts on a
+// line of its own, chained from the last whole line.
+TEST_F(LogFile, LineCutByAFailedWriteCostsOnlyItsOwnEvent) {
+  auto log = LocalLog::open(file_);
+  ASSERT_TRUE(log.append(1000, Accepted{kId, "first", "f", false}).ok());
+  const std::string before = slurp(file_);
+  const std::string hash = log.last_hash();
+  {
+    FileSizeLimit full(before.size() + 40);
+    auto failed = log.append(2000, Accepted{kId, "second", "f", false});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text, "log: File too large");
+  }
+  EXPECT_EQ(slurp(file_).size(), before.size() + 40);  // the torn part stays
+  EXPECT_EQ(log.last_hash(), hash);
+  EXPECT_EQ(log.accepted_count(), 1u);
+
+  ASSERT_TRUE(log.append(3000, Accepted{kId, "third", "f", false}).ok());
+  auto lines = split_lines(slurp(file_));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].size(), 40u);
+  const std::string third = R"({"at":3000,"event":"accepted","connection_id":")" + kId +
+                            R"(","granted_to":"third","fingerprint":"f","view_only":false})";
+  EXPECT_EQ(lines[2], line_hash(hash, third) + " " + third);
+  EXPECT_EQ(cpp_verdict(file_), "2");
+  EXPECT_EQ(python_verdict(file_), "2");
+
+  auto reopened = LocalLog::open(file_);
+  EXPECT_EQ(reopened.accepted_count(), 2u);
+  EXPECT_EQ(reopened.last_hash(), log.last_hash());
+  std::vector<device::RecentEntry> expected{{1000, "first", true}, {3000, "third", true}};
   EXPECT_EQ(reopened.recent(), expected);
 }
 
