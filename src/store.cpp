@@ -83,6 +83,9 @@ Result<void> StateDir::write_atomic(std::string_view name, std::string_view cont
   if (err == 0) err = durable::flush_file(fd);
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   ::close(fd);
+  // A save that failed before its rename leaves nothing behind: the
+  // temporary may hold a secret (the device key) or half a record.
+  if (err != 0) ::unlink(temp.c_str());
   // Without this the rename may be lost in a crash, leaving the old file.
   if (err == 0) err = durable::flush_folder(root_.c_str());
   if (err != 0) return io_error(name, err);

@@ -269,29 +269,6 @@ TEST_F(LogFile, TornLastLineCostsOnlyItsOwnEvent) {
   EXPECT_EQ(reopened.recent(), expected);
 }
 
-// Limits the size of files this process may write (a full disk, in effect)
-// while alive; the signal such a write raises is ignored meanwhile.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &saved_action_);
-    struct rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
-  }
-
- private:
-  struct rlimit saved_ {};
-  struct sigaction saved_action_ {};
-};
-
 // A write that fails halfway in the running verifier leaves part of a line
 // behind; the log in memory stays as it was, and the next line starts on a
 // line of its own, chained from the last whole line.
@@ -301,7 +278,7 @@ TEST_F(LogFile, LineCutByAFailedWriteCostsOnlyItsOwnEvent) {
   const std::string before = slurp(file_);
   const std::string hash = log.last_hash();
   {
-    FileSizeLimit full(before.size() + 40);
+    testing::FileSizeLimit full(before.size() + 40);
     auto failed = log.append(2000, Accepted{kId, "second", "f", false});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text, "log: File too large");

@@ -358,6 +358,29 @@ TEST_F(TempFolder, DeviceKeyFileThatCannotBeUsedIsKept) {
   EXPECT_FALSE(fs::exists(dir.path() / ".device_key.tmp"));
 }
 
+TEST_F(TempFolder, SaveThatFailsMidWriteLeavesNoTemporary) {
+  auto dir = open_state();
+  ASSERT_TRUE(dir.save_settings({false, true, false, false}).ok());
+  std::string before = slurp(dir.path() / "settings.json");
+  {
+    testing::FileSizeLimit full(10);
+    auto r = dir.save_settings({true, true, true, true});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "settings.json: File too large");
+  }
+  EXPECT_EQ(slurp(dir.path() / "settings.json"), before);
+  EXPECT_FALSE(fs::exists(dir.path() / ".settings.json.tmp"));
+
+  {
+    testing::FileSizeLimit full(10);
+    auto key = dir.load_or_make_device_key();
+    ASSERT_FALSE(key.ok());
+  }
+  // The scalar of the key that could not be stored is not left on disk.
+  EXPECT_FALSE(fs::exists(dir.path() / ".device_key.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "device_key"));
+}
+
 TEST_F(TempFolder, DeviceKeyThatCannotBeStoredIsNotUsed) {
   auto dir = open_state();
   fs::create_directory(dir.path() / ".device_key.tmp");

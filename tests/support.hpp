@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace kivo_assist::testing {
@@ -58,5 +60,28 @@ inline void write_file(const std::string& path, std::string_view text) {
 inline std::string python(const std::string& script) {
   return std::string(KA_PYTHON) + " " + oracle_path(script);
 }
+
+// Limits the size of files this process may write (a full disk, in effect)
+// while alive; the signal such a write raises is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  struct sigaction saved_action_ {};
+};
 
 }  // namespace kivo_assist::testing
