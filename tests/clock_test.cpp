@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "clock.hpp"
@@ -29,6 +36,59 @@ TEST(Clock, ReadsTheRightSystemClock) {
     EXPECT_LE(before, value) << c.name;
     EXPECT_LE(value, after) << c.name;
   }
+}
+
+// Where the machine has never slept, the boot-time and monotonic clocks read
+// the same; a time namespace puts the boot-time clock a day ahead, as after
+// a day of sleep, and now_ms must follow it.
+TEST(Clock, NowCountsTheTimeTheMachineSlept) {
+  constexpr std::uint64_t kSleptMs = 86'400'000;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    auto say = [&](const std::string& text) {
+      (void)!write(report[1], text.data(), text.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWTIME) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWTIME) != 0)
+      say(std::string("no time namespace: ") + std::strerror(errno));
+    int offsets = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+    const std::string ahead = "boottime " + std::to_string(kSleptMs / 1000) + " 0\n";
+    if (offsets < 0 || write(offsets, ahead.data(), ahead.size()) != static_cast<ssize_t>(ahead.size()))
+      say(std::string("no time offsets: ") + std::strerror(errno));
+    close(offsets);
+    // The namespace holds the process's children, not the process itself.
+    pid_t inside = fork();
+    if (inside == 0) {
+      std::uint64_t before = read_ms(CLOCK_BOOTTIME);
+      std::uint64_t value = clock::now_ms();
+      std::uint64_t after = read_ms(CLOCK_BOOTTIME);
+      std::uint64_t monotonic = read_ms(CLOCK_MONOTONIC);
+      std::string text = after < monotonic + kSleptMs - 1'000 ? "offset not applied"
+                         : before <= value && value <= after
+                             ? "ok"
+                             : "now_ms " + std::to_string(value) + " outside " + std::to_string(before) + ".." +
+                                   std::to_string(after) + " (monotonic " + std::to_string(monotonic) + ")";
+      (void)!write(report[1], text.data(), text.size());
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(inside, &status, 0);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (text.rfind("no time", 0) == 0) GTEST_SKIP() << text;
+  EXPECT_EQ(text, "ok");
 }
 
 TEST(Clock, EpochMillisecondsTruncateAndStopAtZero) {
