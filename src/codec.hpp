@@ -37,7 +37,8 @@
 // unreadable; unknown members are skipped whatever they hold and however
 // often they repeat) and LastWins (a repeated key counts once, with its last
 // value). The writer puts members in declaration order, writes every field
-// and escapes only '"', '\\' and U+0000..U+001F.
+// and escapes only '"', '\\' and U+0000..U+001F; a string's bytes that are
+// not UTF-8 are written as U+FFFD, so that what is written always reads back.
 //
 // Thread rules: pure functions over values; safe from any thread.
 #pragma once
@@ -134,7 +135,8 @@ Result<Json> parse(std::string_view text);
 // Compact writing of a parsed value; `sorted` orders object members by
 // their names' bytes (the service's request bodies).
 void write_json(std::string& out, const Json& value, bool sorted = false);
-// A JSON string literal with the system's escaping.
+// A JSON string literal with the system's escaping. Bytes that are not
+// UTF-8 are written as U+FFFD, one for each byte.
 void write_string(std::string& out, std::string_view text);
 
 // UTF-8 as the reader takes it (no overlong form, no surrogate, nothing

@@ -147,6 +147,33 @@ TEST(CodecWrite, StringEscapingMatchesAnIndependentWriter) {
   EXPECT_EQ(theirs, expected);
 }
 
+// A text that is not UTF-8 (a name cut inside a character, a byte from a
+// system call) must still give JSON that a reader takes: otherwise the
+// receiving end of a link refuses the message and closes the link.
+TEST(CodecWrite, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  const std::string_view kFffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string text, written;
+  } cases[] = {
+      {"Dana\xff", "Dana" + std::string(kFffd)},
+      {"caf\xc3", "caf" + std::string(kFffd)},                           // cut inside a character
+      {"\xe2\x82!", std::string(kFffd) + std::string(kFffd) + "!"},     // one for each byte
+      {"\xed\xa0\x80", std::string(kFffd) + std::string(kFffd) + std::string(kFffd)},  // a surrogate
+      {"\xc0\xaf/", std::string(kFffd) + std::string(kFffd) + "/"},     // an overlong slash
+      {"\x80\xd7\x93\xf0\x9f\x98\x80", std::string(kFffd) + "\xd7\x93\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Person p{c.text, 1, std::nullopt, 0, {}};
+    const std::string want = R"({"uid":")" + c.written + R"(","remembered_at":1,"last":null,"sessions":0,"times":[]})";
+    EXPECT_EQ(codec::encode(p), want) << c.written;
+    auto back = codec::decode<Person>(codec::encode(p));
+    ASSERT_TRUE(back.ok()) << back.error().text;
+    EXPECT_EQ(back->uid, c.written);
+    EXPECT_EQ(codec::encode_sorted(p),
+              R"({"last":null,"remembered_at":1,"sessions":0,"times":[],"uid":")" + c.written + R"("})");
+  }
+}
+
 TEST(CodecRead, RoundTripsAndReadsTheTagAnywhere) {
   Start s;
   s.input_key[0] = 1;
