@@ -48,7 +48,10 @@ struct Node {
     if (kind == Kind::String) return "\"" + text + "\"";
     if (kind == Kind::Symbol) return text;
     std::string out = "(";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i].show();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ' ';
+      out += items[i].show();
+    }
     return out + ")";
   }
 };
