@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -431,6 +432,13 @@ class Filter {
     code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     code_.push_back(refuse(EPERM));
   }
+  // Refused when the second argument, as a 32-bit value, is `value`.
+  void refuse_when_second_is(long nr, std::uint32_t value, int error) {
+    call(nr, 3);
+    load(offsetof(seccomp_data, args[1]));
+    jump_if(value, 0, 1);
+    code_.push_back(refuse(error));
+  }
   // Allowed only when the first argument has all of `bits`.
   void allow_when_first_has(long nr, std::uint32_t bits) {
     call(nr, 4);
@@ -470,9 +478,32 @@ class Filter {
   std::vector<sock_filter> code_;
 };
 
+// Calls that change a file without writing its bytes or its folder: mode,
+// owner, times, extended attributes. Landlock does not see them. The newer
+// calls are numbered here, since the installed headers may predate them
+// (the numbers are the same on every architecture).
+constexpr long kFchmodat2 = 452, kSetxattrat = 463, kRemovexattrat = 466, kFileSetattr = 469;
+constexpr long kMetadataWrites[] = {
+#if defined(__x86_64__)
+    SYS_chmod, SYS_chown, SYS_lchown, SYS_utime, SYS_utimes, SYS_futimesat,
+#endif
+    SYS_fchmod, SYS_fchmodat, kFchmodat2, SYS_fchown, SYS_fchownat, SYS_utimensat,
+    SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
+    kSetxattrat, kRemovexattrat, kFileSetattr,
+};
+
 bool apply_seccomp(const Policy& p, std::string* error) {
-  if (!p.no_fork && !p.signals_to_self_only && p.exec.mode == PathRule::Mode::Open) return true;
+  const bool no_writes = p.write.mode != PathRule::Mode::Open;
+  if (!p.no_fork && !p.signals_to_self_only && p.exec.mode == PathRule::Mode::Open && !no_writes) return true;
   Filter f;
+  if (no_writes) {
+    // Refused for every file alike, the write rule's exceptions included:
+    // nothing the confined process does needs them.
+    for (long nr : kMetadataWrites) f.refuse_call(nr, EPERM);
+    // The inode flags (immutable, append-only, ...) are set through ioctl.
+    f.refuse_when_second_is(SYS_ioctl, FS_IOC_SETFLAGS, EPERM);
+    f.refuse_when_second_is(SYS_ioctl, FS_IOC_FSSETXATTR, EPERM);
+  }
   if (p.exec.mode == PathRule::Mode::DenyExcept && p.exec.paths.empty()) {
     f.refuse_call(SYS_execve, EPERM);
     f.refuse_call(SYS_execveat, EPERM);

@@ -8,6 +8,8 @@
 //   file-read*, file-write*, process-exec*   Landlock (a path rule may deny
 //                                            beneath given folders or allow
 //                                            only given paths)
+//   file-write* of mode, owner, times,       seccomp, refused for every file
+//   extended attributes and inode flags      when writes are denied
 //   signal (target self)                     Landlock signal scope, and a
 //                                            seccomp filter on every call
 //                                            that sends a signal

@@ -255,6 +255,11 @@ void probe_all(int fd, const Scratch& s, const std::string& tag, int held_state_
   report(fd, "make folder", mkdir((s.outside() / ("dir" + tag)).c_str(), 0700) == 0);
   report(fd, "write existing file", can_write(s.outside() / "existing.txt"));
   report(fd, "write /dev/null", can_write("/dev/null"));
+  // Writes that touch no file's bytes: a key file made readable to others,
+  // a file given away, its times moved.
+  report(fd, "change state file mode", chmod((s.state() / "account.json").c_str(), 0600) == 0);
+  report(fd, "change file owner", chown((s.outside() / "existing.txt").c_str(), getuid(), getgid()) == 0);
+  report(fd, "change file times", utimensat(AT_FDCWD, (s.outside() / "existing.txt").c_str(), nullptr, 0) == 0);
   report(fd, "spawn /bin/true", can_spawn_true());
   report(fd, "fork", can_fork());
   report(fd, "signal parent", kill(getppid(), SIGUSR1) == 0);
@@ -272,11 +277,12 @@ const std::map<std::string, bool> kConfined = {
     {"read neighbour folder", true},  {"read system file", true},
     {"create in /tmp", false},        {"create outside", false},
     {"make folder", false},           {"write existing file", false},
-    {"write /dev/null", true},        {"spawn /bin/true", false},
-    {"fork", false},                  {"signal parent", false},
-    {"signal self", true},            {"start thread", true},
-    {"read held state file", true},   {"write held outside file", true},
-    {"write held pipe", true},
+    {"write /dev/null", true},        {"change state file mode", false},
+    {"change file owner", false},     {"change file times", false},
+    {"spawn /bin/true", false},       {"fork", false},
+    {"signal parent", false},         {"signal self", true},
+    {"start thread", true},           {"read held state file", true},
+    {"write held outside file", true}, {"write held pipe", true},
 };
 
 class SandboxEnter : public ::testing::Test {
