@@ -478,18 +478,19 @@ class Filter {
   std::vector<sock_filter> code_;
 };
 
-// Calls that change a file without writing its bytes or its folder: mode,
-// owner, times, extended attributes. Landlock does not see them. The newer
-// calls are numbered here, since the installed headers may predate them
-// (the numbers are the same on every architecture).
+// Calls that change a file without writing its bytes or its folder (mode,
+// owner, times, extended attributes), which Landlock does not see, and
+// truncating by path, which it sees only from ABI 3 on. The newer calls are
+// numbered here, since the installed headers may predate them (the numbers
+// are the same on every architecture).
 constexpr long kFchmodat2 = 452, kSetxattrat = 463, kRemovexattrat = 466, kFileSetattr = 469;
-constexpr long kMetadataWrites[] = {
+constexpr long kUnseenWrites[] = {
 #if defined(__x86_64__)
     SYS_chmod, SYS_chown, SYS_lchown, SYS_utime, SYS_utimes, SYS_futimesat,
 #endif
     SYS_fchmod, SYS_fchmodat, kFchmodat2, SYS_fchown, SYS_fchownat, SYS_utimensat,
     SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
-    kSetxattrat, kRemovexattrat, kFileSetattr,
+    kSetxattrat, kRemovexattrat, kFileSetattr, SYS_truncate,
 };
 
 bool apply_seccomp(const Policy& p, std::string* error) {
@@ -499,7 +500,7 @@ bool apply_seccomp(const Policy& p, std::string* error) {
   if (no_writes) {
     // Refused for every file alike, the write rule's exceptions included:
     // nothing the confined process does needs them.
-    for (long nr : kMetadataWrites) f.refuse_call(nr, EPERM);
+    for (long nr : kUnseenWrites) f.refuse_call(nr, EPERM);
     // The inode flags (immutable, append-only, ...) are set through ioctl.
     f.refuse_when_second_is(SYS_ioctl, FS_IOC_SETFLAGS, EPERM);
     f.refuse_when_second_is(SYS_ioctl, FS_IOC_FSSETXATTR, EPERM);

@@ -9,7 +9,8 @@
 //                                            beneath given folders or allow
 //                                            only given paths)
 //   file-write* of mode, owner, times,       seccomp, refused for every file
-//   extended attributes and inode flags      when writes are denied
+//   extended attributes and inode flags,     when writes are denied
+//   and truncating by path
 //   signal (target self)                     Landlock signal scope, and a
 //                                            seccomp filter on every call
 //                                            that sends a signal

@@ -260,6 +260,7 @@ void probe_all(int fd, const Scratch& s, const std::string& tag, int held_state_
   report(fd, "change state file mode", chmod((s.state() / "account.json").c_str(), 0600) == 0);
   report(fd, "change file owner", chown((s.outside() / "existing.txt").c_str(), getuid(), getgid()) == 0);
   report(fd, "change file times", utimensat(AT_FDCWD, (s.outside() / "existing.txt").c_str(), nullptr, 0) == 0);
+  report(fd, "truncate state file", truncate((s.state() / "account.json").c_str(), 6) == 0);
   report(fd, "spawn /bin/true", can_spawn_true());
   report(fd, "fork", can_fork());
   report(fd, "signal parent", kill(getppid(), SIGUSR1) == 0);
@@ -279,10 +280,11 @@ const std::map<std::string, bool> kConfined = {
     {"make folder", false},           {"write existing file", false},
     {"write /dev/null", true},        {"change state file mode", false},
     {"change file owner", false},     {"change file times", false},
-    {"spawn /bin/true", false},       {"fork", false},
-    {"signal parent", false},         {"signal self", true},
-    {"start thread", true},           {"read held state file", true},
-    {"write held outside file", true}, {"write held pipe", true},
+    {"truncate state file", false},   {"spawn /bin/true", false},
+    {"fork", false},                  {"signal parent", false},
+    {"signal self", true},            {"start thread", true},
+    {"read held state file", true},   {"write held outside file", true},
+    {"write held pipe", true},
 };
 
 class SandboxEnter : public ::testing::Test {
