@@ -26,15 +26,13 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "result.hpp"
+
 namespace kivo_assist::confinement {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_error(std::string_view label) {
-  int e = errno;
-  return std::string(label) + ": " + std::strerror(e);
-}
 
 // ---------------------------------------------------------------------------
 // Reading the profile: S-expressions of lists, symbols and strings.
@@ -295,7 +293,7 @@ class Ruleset {
     if (fstat(target, &st) == 0 && !S_ISLNK(st.st_mode)) {
       PathBeneathAttr rule{S_ISDIR(st.st_mode) ? rights : (rights & kFileRights), target};
       if (rule.allowed_access != 0 && syscall(SYS_landlock_add_rule, fd_, kRulePathBeneath, &rule, 0) != 0) {
-        *error = system_error("landlock_add_rule " + path.string());
+        *error = kivo_assist::system_error("landlock_add_rule " + path.string(), errno).text;
         ok = false;
       }
     }
@@ -355,7 +353,7 @@ std::set<fs::path> resolved(const std::vector<std::string>& paths) {
 bool apply_landlock(const Policy& p, std::string* error) {
   long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kRulesetVersion);
   if (abi < 1) {
-    *error = system_error("landlock");
+    *error = kivo_assist::system_error("landlock", errno).text;
     return false;
   }
   std::uint64_t write_rights = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
@@ -375,7 +373,7 @@ bool apply_landlock(const Policy& p, std::string* error) {
 
   long fd = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0) {
-    *error = system_error("landlock_create_ruleset");
+    *error = kivo_assist::system_error("landlock_create_ruleset", errno).text;
     return false;
   }
   Ruleset ruleset(static_cast<int>(fd));
@@ -388,7 +386,7 @@ bool apply_landlock(const Policy& p, std::string* error) {
     }
   }
   if (syscall(SYS_landlock_restrict_self, ruleset.fd(), 0) != 0) {
-    *error = system_error("landlock_restrict_self");
+    *error = kivo_assist::system_error("landlock_restrict_self", errno).text;
     return false;
   }
   return true;
@@ -452,7 +450,7 @@ class Filter {
     code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog prog{static_cast<unsigned short>(code_.size()), code_.data()};
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0) {
-      *error = system_error("seccomp");
+      *error = kivo_assist::system_error("seccomp", errno).text;
       return false;
     }
     return true;
@@ -534,7 +532,7 @@ bool apply_seccomp(const Policy& p, std::string* error) {
 bool single_threaded(std::string* error) {
   DIR* dir = opendir("/proc/self/task");
   if (!dir) {
-    *error = system_error("/proc/self/task");
+    *error = kivo_assist::system_error("/proc/self/task", errno).text;
     return false;
   }
   int threads = 0;
@@ -564,7 +562,7 @@ int apply(const char* profile, std::string* error) {
   __lsan_do_leak_check();
 #endif
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    *error = system_error("no_new_privs");
+    *error = kivo_assist::system_error("no_new_privs", errno).text;
     return -1;
   }
   if (!apply_landlock(*policy, error) || !apply_seccomp(*policy, error)) return -1;

@@ -10,8 +10,6 @@ namespace kivo_assist::ipc {
 
 namespace {
 
-std::string os_text(int err) { return std::system_category().message(err); }
-
 // Reads exactly `n` bytes unless the stream ends first; returns how many
 // came, or -1 with errno set.
 ssize_t read_exact(int fd, char* into, std::size_t n) {
@@ -40,7 +38,7 @@ Result<void> write_frame_bytes(int fd, std::string_view frame) {
     ssize_t n = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_text(errno));
+      return fail(system_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -50,14 +48,14 @@ Result<void> write_frame_bytes(int fd, std::string_view frame) {
 Result<std::optional<std::string>> read_frame_body(int fd) {
   unsigned char head[kFrameHeader];
   ssize_t got = read_exact(fd, reinterpret_cast<char*>(head), sizeof head);
-  if (got < 0) return fail(os_text(errno));
+  if (got < 0) return fail(system_text(errno));
   if (static_cast<std::size_t>(got) < sizeof head) return std::optional<std::string>();
   std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                     (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
   if (n > kFrameMax) return fail("frame too big");
   std::string body(n, '\0');
   got = read_exact(fd, body.data(), n);
-  if (got < 0) return fail(os_text(errno));
+  if (got < 0) return fail(system_text(errno));
   if (static_cast<std::size_t>(got) < n) return fail("end of stream inside a frame");
   return std::optional<std::string>(std::move(body));
 }

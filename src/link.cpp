@@ -30,8 +30,6 @@ struct Queue {
 
 namespace {
 
-std::string link_error(int err) { return "link: " + std::system_category().message(err); }
-
 // Writes a batch of frames, as many per call as the socket takes, and
 // lowers `pending` by the frames completed after each call. False at the
 // first failure: a frame over the limit (those before it are written) or a
@@ -193,9 +191,9 @@ void RawTx::shutdown() const {
 Result<RawTx> open_raw(int fd, std::unique_ptr<BodySink> sink) {
   spawn::Fd own(fd);
   spawn::Fd reader_fd(fcntl(own.get(), F_DUPFD_CLOEXEC, 3));
-  if (!reader_fd) return fail(link_error(errno));
+  if (!reader_fd) return system_error("link", errno);
   spawn::Fd writer_fd(fcntl(own.get(), F_DUPFD_CLOEXEC, 3));
-  if (!writer_fd) return fail(link_error(errno));
+  if (!writer_fd) return system_error("link", errno);
 
   RawTx tx;
   tx.queue_ = std::make_shared<detail::Queue>();

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::size_t kRecentKept = 5;
 
-Error log_error(int err) { return fail("log: " + std::generic_category().message(err)); }
 
 // Calls fn(line) for each line: lines end at "\n", which takes a "\r" just
 // before it along; a last line without "\n" is still a line.
@@ -61,13 +60,13 @@ int write_all(int fd, std::string_view data) {
 // write or a crash), "" when it is empty or ends a line.
 Result<std::string> newline_before_append(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return log_error(errno);
+  if (::fstat(fd, &st) != 0) return system_error("log", errno);
   if (st.st_size == 0) return std::string();
   char last = 0;
   for (;;) {
     ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return log_error(errno);
+    if (n < 0) return system_error("log", errno);
     break;
   }
   return std::string(last == '\n' ? "" : "\n");
@@ -155,7 +154,7 @@ Result<void> LocalLog::append(std::uint64_t at, const LogEvent& event) {
   const std::string record = codec::encode(Line{at, event});
   const std::string hash = line_hash(last_hash_, record);
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return log_error(errno);
+  if (fd < 0) return system_error("log", errno);
   auto lead = newline_before_append(fd);
   if (!lead.ok()) {
     ::close(fd);
@@ -165,7 +164,7 @@ Result<void> LocalLog::append(std::uint64_t at, const LogEvent& event) {
   line.append(hash).append(" ").append(record).append("\n");
   int err = write_all(fd, line);
   ::close(fd);
-  if (err != 0) return log_error(err);
+  if (err != 0) return system_error("log", err);
   last_hash_ = hash;
   count(at, event);
   return ok();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,17 @@ class [[nodiscard]] Result<void> {
 };
 
 inline Result<void> ok() { return {}; }
+
+// The system's own text for an errno value ("No such file or directory").
+inline std::string system_text(int err) { return std::generic_category().message(err); }
+
+// A failing system call as the system reports it: a label, a colon, a blank
+// and the system's text ("log: No space left on device").
+inline Error system_error(std::string_view label, int err) {
+  std::string text(label);
+  text.append(": ").append(system_text(err));
+  return Error{std::move(text)};
+}
 
 }  // namespace kivo_assist
 

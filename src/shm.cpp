@@ -26,7 +26,7 @@ std::uint32_t* header_word(std::uint8_t* base, std::size_t offset) {
 Result<std::uint8_t*> map_or_close(int fd, std::size_t length) {
   void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
-    Error e = fail(last_error("mmap"));
+    Error e = system_error("mmap", errno);
     close(fd);
     return e;
   }
@@ -35,10 +35,6 @@ Result<std::uint8_t*> map_or_close(int fd, std::size_t length) {
 
 }  // namespace
 
-std::string last_error(std::string_view label) {
-  int e = errno;
-  return std::string(label) + ": " + std::strerror(e);
-}
 
 Result<std::shared_ptr<Region>> Region::create(std::uint64_t slot_size, std::uint32_t slot_count) {
   if (slot_count < 1 || slot_count > kMaxSlots)
@@ -48,13 +44,13 @@ Result<std::shared_ptr<Region>> Region::create(std::uint64_t slot_size, std::uin
 
   std::string name = "/ka" + device::random_token().substr(0, 20);
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return fail(last_error("shm_open"));
+  if (fd < 0) return system_error("shm_open", errno);
   shm_unlink(name.c_str());
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 
   std::size_t length = static_cast<std::size_t>(slot_size * slot_count + kHeaderSize);
   if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    Error e = fail(last_error("ftruncate"));
+    Error e = system_error("ftruncate", errno);
     close(fd);
     return e;
   }
@@ -69,7 +65,7 @@ Result<std::shared_ptr<Region>> Region::create(std::uint64_t slot_size, std::uin
 Result<std::shared_ptr<Region>> Region::from_fd(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    Error e = fail(last_error("fstat"));
+    Error e = system_error("fstat", errno);
     close(fd);
     return e;
   }

@@ -46,9 +46,6 @@ struct Stored {
   bool operator==(const Stored&) const = default;
 };
 
-// "{label}: {system error text}" for the calling thread's errno.
-std::string last_error(std::string_view label);
-
 class Region {
  public:
   // A new region of `slot_count` slots (1 to 1,020) of `slot_size` bytes

@@ -14,7 +14,6 @@ namespace kivo_assist::spawn {
 
 namespace {
 
-std::string os_text(int err) { return std::system_category().message(err); }
 
 // The lowest descriptor number the child's copies may take, above every
 // number a child role is given.
@@ -91,7 +90,7 @@ void Fd::reset() {
 Result<Pair> pair() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
-    return fail("socketpair: " + os_text(errno));
+    return fail("socketpair: " + system_text(errno));
   }
   return Pair{Fd(sv[0]), Fd(sv[1])};
 }
@@ -142,7 +141,7 @@ Result<Child> spawn_role(std::string_view role, std::span<const int> fds,
                          std::span<const std::string> extra) {
   char path[PATH_MAX];
   ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (len < 0) return fail("current_exe: " + os_text(errno));
+  if (len < 0) return fail("current_exe: " + system_text(errno));
   path[len] = '\0';
 
   std::string failure = "spawn " + std::string(role) + ": ";
@@ -160,13 +159,13 @@ Result<Child> spawn_role(std::string_view role, std::span<const int> fds,
   // The report pipe's writing end is parked at 32 or above so that the
   // descriptors placed on 3, 4, 5, ... never land on it.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) < 0) return fail(failure + os_text(errno));
+  if (pipe2(report, O_CLOEXEC) < 0) return fail(failure + system_text(errno));
   int parked = fcntl(report[1], F_DUPFD_CLOEXEC, kParkingFloor);
   int parked_err = errno;
   close(report[1]);
   if (parked < 0) {
     close(report[0]);
-    return fail(failure + os_text(parked_err));
+    return fail(failure + system_text(parked_err));
   }
 
   pid_t pid = fork();
@@ -175,13 +174,13 @@ Result<Child> spawn_role(std::string_view role, std::span<const int> fds,
   close(parked);
   if (pid < 0) {
     close(report[0]);
-    return fail(failure + os_text(fork_err));
+    return fail(failure + system_text(fork_err));
   }
   int err = read_report(report[0]);
   close(report[0]);
   if (err != 0) {
     reap(pid);
-    return fail(failure + os_text(err));
+    return fail(failure + system_text(err));
   }
   return Child(pid);
 }

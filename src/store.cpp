@@ -14,11 +14,6 @@ namespace kivo_assist::store {
 
 namespace {
 
-std::string system_text(int err) { return std::generic_category().message(err); }
-
-Error io_error(std::string_view context, int err) {
-  return fail(std::string(context) + ": " + system_text(err));
-}
 
 }  // namespace
 
@@ -67,7 +62,7 @@ Result<StateDir> StateDir::open(std::filesystem::path root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return fail("state folder: " + ec.message());
-  if (::chmod(root.c_str(), 0700) != 0) return io_error("state folder mode", errno);
+  if (::chmod(root.c_str(), 0700) != 0) return system_error("state folder mode", errno);
   return StateDir(std::move(root));
 }
 
@@ -78,7 +73,7 @@ Result<void> StateDir::write_atomic(std::string_view name, std::string_view cont
   const std::filesystem::path temp = root_ / temp_name;
   ::unlink(temp.c_str());  // a stale one from an earlier failed save; any failure shows below
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error(name, errno);
+  if (fd < 0) return system_error(name, errno);
   int err = write_all(fd, content.data(), content.size());
   if (err == 0) err = durable::flush_file(fd);
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
@@ -88,7 +83,7 @@ Result<void> StateDir::write_atomic(std::string_view name, std::string_view cont
   if (err != 0) ::unlink(temp.c_str());
   // Without this the rename may be lost in a crash, leaving the old file.
   if (err == 0) err = durable::flush_folder(root_.c_str());
-  if (err != 0) return io_error(name, err);
+  if (err != 0) return system_error(name, err);
   return ok();
 }
 
@@ -175,7 +170,7 @@ Result<device::DeviceKey> StateDir::load_or_make_device_key() const {
   if (::stat(file.c_str(), &st) != 0) {
     // Only a key file that is not there is replaced: any other failure (a
     // passing I/O error, a loop of links) must not cost the Mac its identity.
-    if (errno != ENOENT) return io_error("device key", errno);
+    if (errno != ENOENT) return system_error("device key", errno);
     device::DeviceKey key = device::DeviceKey::generate();
     device::Secret32 secret = key.secret();
     KA_TRY(write_atomic("device_key", std::string_view(reinterpret_cast<const char*>(secret.bytes.data()),
@@ -188,7 +183,7 @@ Result<device::DeviceKey> StateDir::load_or_make_device_key() const {
   std::array<std::uint8_t, 33> buf{};
   std::size_t size = 0;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error("device key", errno);
+  if (fd < 0) return system_error("device key", errno);
   while (size < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
     if (n < 0 && errno == EINTR) continue;
@@ -196,7 +191,7 @@ Result<device::DeviceKey> StateDir::load_or_make_device_key() const {
       int err = errno;
       ::close(fd);
       OPENSSL_cleanse(buf.data(), buf.size());
-      return io_error("device key", err);
+      return system_error("device key", err);
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
