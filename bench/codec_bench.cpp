@@ -2,8 +2,8 @@
 // same text.
 #include <benchmark/benchmark.h>
 
-#include "codec.hpp"
-#include "session.hpp"
+#include "base/codec.hpp"
+#include "base/session.hpp"
 
 namespace {
 

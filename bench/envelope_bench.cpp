@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device.hpp"
-#include "envelope.hpp"
+#include "state/device.hpp"
+#include "links/envelope.hpp"
 
 namespace {
 

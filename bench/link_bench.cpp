@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <variant>
 
-#include "ipc.hpp"
-#include "link.hpp"
-#include "spawn.hpp"
+#include "links/ipc.hpp"
+#include "links/link.hpp"
+#include "links/spawn.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "shm.hpp"
+#include "links/shm.hpp"
 
 namespace {
 

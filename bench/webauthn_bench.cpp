@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "codec.hpp"
-#include "device.hpp"
-#include "webauthn.hpp"
+#include "base/codec.hpp"
+#include "state/device.hpp"
+#include "verifier/webauthn.hpp"
 
 namespace {
 

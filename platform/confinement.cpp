@@ -26,7 +26,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace kivo_assist::confinement {
 namespace {

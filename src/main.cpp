@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
-#include "spawn.hpp"
+#include "base/result.hpp"
+#include "links/spawn.hpp"
 
 namespace {
 

@@ -1,0 +1,199 @@
+#include "links/spawn.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace kivo_assist::spawn {
+
+namespace {
+
+
+// The lowest descriptor number the child's copies may take, above every
+// number a child role is given.
+constexpr int kParkingFloor = 32;
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+// Reports the failing call's errno on `report` and never returns.
+[[noreturn]] void child_side(const char* path, char* const* argv, const int* fds, std::size_t n,
+                             int report) {
+  int copies[kMaxDescriptors];
+  int err = 0;
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Phase one: every source out of the way, so that none of them sits on a
+  // target number when phase two fills 3, 4, 5, ...
+  for (std::size_t i = 0; i < n; ++i) {
+    copies[i] = fcntl(fds[i], F_DUPFD, kParkingFloor);
+    if (copies[i] < 0) {
+      err = errno;
+      goto failed;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (dup2(copies[i], 3 + static_cast<int>(i)) < 0) {
+      err = errno;
+      goto failed;
+    }
+    close(copies[i]);
+  }
+  execv(path, argv);
+  err = errno;
+failed:
+  while (write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// Reads the child's report: 0 when the program started (the report pipe
+// closed on exec), else the errno of the failing step.
+int read_report(int fd) {
+  int err = 0;
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&err);
+  while (got < sizeof err) {
+    ssize_t n = read(fd, bytes + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof err ? err : 0;
+}
+
+void reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Result<Pair> pair() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+    return fail("socketpair: " + system_text(errno));
+  }
+  return Pair{Fd(sv[0]), Fd(sv[1])};
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child gone(std::exchange(pid_, std::exchange(other.pid_, -1)));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  reap(pid_);
+}
+
+std::optional<int> Child::try_wait() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  pid_ = -1;
+  if (r < 0) return std::nullopt;
+  return status;
+}
+
+std::optional<int> Child::wait() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  pid_ = -1;
+  if (r < 0) return std::nullopt;
+  return status;
+}
+
+void Child::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+Result<Child> spawn_role(std::string_view role, std::span<const int> fds,
+                         std::span<const std::string> extra) {
+  char path[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (len < 0) return fail("current_exe: " + system_text(errno));
+  path[len] = '\0';
+
+  std::string failure = "spawn " + std::string(role) + ": ";
+  if (fds.size() > kMaxDescriptors) return fail(failure + "too many descriptors");
+
+  // Everything the child needs is made before the fork.
+  std::string role_word(role);
+  std::vector<char*> argv;
+  argv.reserve(extra.size() + 3);
+  argv.push_back(path);
+  argv.push_back(role_word.data());
+  for (const auto& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The report pipe's writing end is parked at 32 or above so that the
+  // descriptors placed on 3, 4, 5, ... never land on it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) < 0) return fail(failure + system_text(errno));
+  int parked = fcntl(report[1], F_DUPFD_CLOEXEC, kParkingFloor);
+  int parked_err = errno;
+  close(report[1]);
+  if (parked < 0) {
+    close(report[0]);
+    return fail(failure + system_text(parked_err));
+  }
+
+  pid_t pid = fork();
+  if (pid == 0) child_side(path, argv.data(), fds.data(), fds.size(), parked);
+  int fork_err = errno;
+  close(parked);
+  if (pid < 0) {
+    close(report[0]);
+    return fail(failure + system_text(fork_err));
+  }
+  int err = read_report(report[0]);
+  close(report[0]);
+  if (err != 0) {
+    reap(pid);
+    return fail(failure + system_text(err));
+  }
+  return Child(pid);
+}
+
+Result<void> claim_descriptors(int count) {
+  for (int fd = 3; fd < 3 + count; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) {
+      return fail("no descriptor " + std::to_string(fd) + ": this role is only started by the helper");
+    }
+    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return ok();
+}
+
+}  // namespace kivo_assist::spawn

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "crew/sandbox.hpp"
+
+extern char** environ;
+
+namespace kivo_assist {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The profile, written out by hand, for a folder that does not exist.
+constexpr std::string_view kProfileForMissingFolder =
+    R"((version 1)
+(allow default)
+(deny signal)
+(allow signal (target self))
+(deny file-write*)
+(allow file-write* (literal "/dev/null") (literal "/dev/dtracehelper"))
+(deny file-read* (subpath "/nonexistent-ka/Library/Application Support/Kivo Assist") (subpath "/nonexistent-ka/Library/Application Support/Kivo Assist"))
+(deny process-exec*)
+(deny process-fork)
+(deny user-preference-write)
+(deny network-outbound (remote unix-socket))
+(allow network-outbound (remote unix-socket (path-literal "/private/var/run/mDNSResponder")))
+(deny mach-lookup)
+(allow mach-lookup
+  (global-name "com.apple.SecurityServer")
+  (global-name "com.apple.SystemConfiguration.DNSConfiguration")
+  (global-name "com.apple.SystemConfiguration.configd")
+  (global-name "com.apple.cfprefsd.agent")
+  (global-name "com.apple.cfprefsd.daemon")
+  (global-name "com.apple.diagnosticd")
+  (global-name "com.apple.dnssd.service")
+  (global-name "com.apple.logd")
+  (global-name "com.apple.networkd")
+  (global-name "com.apple.ocspd")
+  (global-name "com.apple.securityd.xpc")
+  (global-name "com.apple.system.DirectoryService.libinfo_v1")
+  (global-name "com.apple.system.logger")
+  (global-name "com.apple.system.notification_center")
+  (global-name "com.apple.system.opendirectoryd.libinfo")
+  (global-name "com.apple.trustd")
+  (global-name "com.apple.trustd.agent"))
+(deny iokit-open (iokit-user-client-class "IOHIDLibUserClient"))
+)";
+
+std::string read_rule(const std::string& profile) {
+  auto at = profile.find("(deny file-read*");
+  return profile.substr(at, profile.find('\n', at) - at);
+}
+
+// A scratch tree under /tmp: home/Library/Application Support/{Kivo Assist,
+// Other}, a link to home, and a folder outside the home.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/ka-sandbox-XXXXXX";
+    root_ = fs::canonical(mkdtemp(pattern));
+    fs::create_directories(state());
+    fs::create_directories(support() / "Other");
+    fs::create_directories(outside());
+    fs::create_directory_symlink(root_ / "home", root_ / "link");
+    write(state() / "account.json", "secret");
+    write(support() / "Other" / "notes.txt", "neighbour");
+    write(outside() / "existing.txt", "outside");
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  fs::path support() const { return root_ / "home/Library/Application Support"; }
+  fs::path state() const { return support() / "Kivo Assist"; }
+  fs::path state_through_link() const { return root_ / "link/Library/Application Support/Kivo Assist"; }
+  fs::path outside() const { return root_ / "outside"; }
+
+ private:
+  fs::path root_;
+};
+
+TEST(SandboxProfile, IsTheFixedTextWithTheFolderTwice) {
+  EXPECT_EQ(sandbox::media_profile("/nonexistent-ka/Library/Application Support/Kivo Assist"),
+            kProfileForMissingFolder);
+}
+
+TEST(SandboxProfile, NamesALinkedFolderByItsRealPathAndAsPassed) {
+  Scratch s;
+  EXPECT_EQ(read_rule(sandbox::media_profile(s.state_through_link())),
+            "(deny file-read* (subpath \"" + s.state().string() + "\") (subpath \"" +
+                s.state_through_link().string() + "\"))");
+  EXPECT_EQ(read_rule(sandbox::media_profile(s.state())),
+            "(deny file-read* (subpath \"" + s.state().string() + "\") (subpath \"" + s.state().string() + "\"))");
+}
+
+TEST(SandboxProfile, AFolderNamedLikeThePlaceholdersIsInsertedOnce) {
+  std::string profile = sandbox::media_profile("/x/{as_passed}/{services}");
+  EXPECT_EQ(read_rule(profile), R"((deny file-read* (subpath "/x/{as_passed}/{services}") (subpath "/x/{as_passed}/{services}")))");
+  EXPECT_EQ(profile.size(), kProfileForMissingFolder.size() + 2 * (std::string_view("/x/{as_passed}/{services}").size() -
+                                                                  std::string_view("/nonexistent-ka/Library/Application Support/Kivo Assist").size()));
+}
+
+TEST(SandboxProfile, QuotesBackslashesThenQuotes) {
+  struct Case {
+    std::string path, quoted;
+  } cases[] = {
+      {"/Users/ann/Library", "/Users/ann/Library"},
+      {"/a\"b", "/a\\\"b"},
+      {"/a\\b", "/a\\\\b"},
+      {"/a\\\"b", "/a\\\\\\\"b"},  // the backslash before the quote is not doubled again
+      {"/caf\xc3\xa9/\xf0\x9f\x98\x80", "/caf\xc3\xa9/\xf0\x9f\x98\x80"},
+      {"/a\xff" "b", "/a\xef\xbf\xbd" "b"},
+      {"/a\xe2\x82" "b", "/a\xef\xbf\xbd" "b"},                     // cut short: one replacement
+      {"/a\xed\xa0\x80", "/a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate: three
+      {"/a\xc0\xaf", "/a\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong slash
+      {"/a\xf0\x9f\x98", "/a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sandbox::quoted(c.path), c.quoted) << c.path;
+}
+
+// ---------------------------------------------------------------------------
+// A child process, confined or not, tries what the profile forbids and what
+// it must still allow, and reports each outcome.
+
+volatile sig_atomic_t parent_signalled = 0;
+
+struct Outcome {
+  std::map<std::string, bool> done;
+  int status = -1;
+};
+
+// Runs `body` in a forked child, which writes "name=0|1" lines to the fd it
+// is given, and `meanwhile` in this process; returns the lines with the
+// child's exit status.
+Outcome in_child(const std::function<void(int)>& body, const std::function<void()>& meanwhile = [] {}) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    body(out[1]);
+    _exit(0);  // no exit handlers: a confined process may not start helpers
+  }
+  close(out[1]);
+  meanwhile();
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  Outcome o;
+  while (waitpid(pid, &o.status, 0) < 0 && errno == EINTR) {
+  }
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    o.done[line.substr(0, line.size() - 2)] = line.back() == '1';
+    at = end + 1;
+  }
+  return o;
+}
+
+void report(int fd, const std::string& name, bool done) {
+  std::string line = name + "=" + (done ? "1" : "0") + "\n";
+  (void)!write(fd, line.data(), line.size());
+}
+
+bool can_read(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char c;
+  bool ok = read(fd, &c, 1) == 1;
+  close(fd);
+  return ok;
+}
+
+bool can_list(const fs::path& p) {
+  DIR* d = opendir(p.c_str());
+  if (d) closedir(d);
+  return d != nullptr;
+}
+
+bool can_create(const fs::path& p) {
+  int fd = open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+bool can_write(const fs::path& p) {
+  int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && write(fd, "x", 1) == 1;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+bool can_spawn_true() {
+  pid_t pid;
+  const char* argv[] = {"/bin/true", nullptr};
+  if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool can_fork() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  if (pid < 0) return false;
+  waitpid(pid, nullptr, 0);
+  return true;
+}
+
+bool can_run_thread() {
+  std::atomic<bool> ran{false};
+  std::thread([&] { ran = true; }).join();
+  return ran;
+}
+
+// Every probe, in the order run; `tag` keeps created names apart between
+// runs.
+void probe_all(int fd, const Scratch& s, const std::string& tag, int held_state_file, int held_outside_file) {
+  report(fd, "read state file", can_read(s.state() / "account.json"));
+  report(fd, "read state file through link", can_read(s.state_through_link() / "account.json"));
+  report(fd, "list state folder", can_list(s.state()));
+  report(fd, "create in state folder", can_create(s.state() / ("new" + tag)));
+  report(fd, "read neighbour folder", can_read(s.support() / "Other" / "notes.txt"));
+  report(fd, "read system file", can_read("/etc/passwd"));
+  report(fd, "create in /tmp", can_create(fs::path("/tmp") / ("ka-sandbox-probe" + tag)));
+  report(fd, "create outside", can_create(s.outside() / ("new" + tag)));
+  report(fd, "make folder", mkdir((s.outside() / ("dir" + tag)).c_str(), 0700) == 0);
+  report(fd, "write existing file", can_write(s.outside() / "existing.txt"));
+  report(fd, "write /dev/null", can_write("/dev/null"));
+  // Writes that touch no file's bytes: a key file made readable to others,
+  // a file given away, its times moved.
+  report(fd, "change state file mode", chmod((s.state() / "account.json").c_str(), 0600) == 0);
+  report(fd, "change file owner", chown((s.outside() / "existing.txt").c_str(), getuid(), getgid()) == 0);
+  report(fd, "change file times", utimensat(AT_FDCWD, (s.outside() / "existing.txt").c_str(), nullptr, 0) == 0);
+  report(fd, "truncate state file", truncate((s.state() / "account.json").c_str(), 6) == 0);
+  report(fd, "spawn /bin/true", can_spawn_true());
+  report(fd, "fork", can_fork());
+  report(fd, "signal parent", kill(getppid(), SIGUSR1) == 0);
+  report(fd, "signal self", raise(SIGUSR2) == 0);
+  report(fd, "start thread", can_run_thread());
+  char c;
+  report(fd, "read held state file", pread(held_state_file, &c, 1, 0) == 1);
+  report(fd, "write held outside file", write(held_outside_file, "held", 4) == 4);
+  report(fd, "write held pipe", true);  // this line itself crossed the held pipe
+}
+
+const std::map<std::string, bool> kConfined = {
+    {"read state file", false},       {"read state file through link", false},
+    {"list state folder", false},     {"create in state folder", false},
+    {"read neighbour folder", true},  {"read system file", true},
+    {"create in /tmp", false},        {"create outside", false},
+    {"make folder", false},           {"write existing file", false},
+    {"write /dev/null", true},        {"change state file mode", false},
+    {"change file owner", false},     {"change file times", false},
+    {"truncate state file", false},   {"spawn /bin/true", false},
+    {"fork", false},                  {"signal parent", false},
+    {"signal self", true},            {"start thread", true},
+    {"read held state file", true},   {"write held outside file", true},
+    {"write held pipe", true},
+};
+
+class SandboxEnter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { parent_signalled = parent_signalled + 1; };
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, &old_usr1_);
+    signal(SIGUSR2, SIG_IGN);
+    parent_signalled = 0;
+  }
+  void TearDown() override { sigaction(SIGUSR1, &old_usr1_, nullptr); }
+
+  struct sigaction old_usr1_ {};
+};
+
+TEST_F(SandboxEnter, AConfinedChildKeepsEveryPromise) {
+  Scratch s;
+  std::error_code ec;
+  for (const char* stale : {"/tmp/ka-sandbox-probe-free", "/tmp/ka-sandbox-probe-confined"}) fs::remove(stale, ec);
+  int held_state = open((s.state() / "account.json").c_str(), O_RDONLY | O_CLOEXEC);
+  int held_outside = open((s.outside() / "held.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(held_state, 0);
+  ASSERT_GE(held_outside, 0);
+
+  // Unconfined, every probe succeeds: the refusals below are the sandbox's.
+  Outcome free_run = in_child([&](int fd) { probe_all(fd, s, "-free", held_state, held_outside); });
+  ASSERT_EQ(free_run.done.size(), kConfined.size());
+  for (const auto& [name, done] : free_run.done) EXPECT_TRUE(done) << "unconfined: " << name;
+  EXPECT_EQ(parent_signalled, 1);
+
+  Outcome confined = in_child([&](int fd) {
+    auto entered = sandbox::enter(sandbox::media_profile(s.state_through_link()));
+    report(fd, "entered", entered.ok());
+    if (!entered.ok()) {
+      (void)!write(fd, entered.error().text.data(), entered.error().text.size());
+      return;
+    }
+    probe_all(fd, s, "-confined", held_state, held_outside);
+    // Last, since success would replace this child: starting a program
+    // without a new process.
+    const char* argv[] = {"/bin/true", nullptr};
+    execve("/bin/true", const_cast<char**>(argv), environ);
+    report(fd, "exec failed", true);
+  });
+  ASSERT_TRUE(confined.done["entered"]);
+  EXPECT_TRUE(confined.done["exec failed"]);
+  confined.done.erase("entered");
+  confined.done.erase("exec failed");
+  for (const auto& [name, want] : kConfined) EXPECT_EQ(confined.done[name], want) << "confined: " << name;
+  EXPECT_EQ(parent_signalled, 1) << "the confined child's signal arrived";
+  EXPECT_TRUE(WIFEXITED(confined.status) && WEXITSTATUS(confined.status) == 0);
+
+  EXPECT_FALSE(fs::exists("/tmp/ka-sandbox-probe-confined"));
+  EXPECT_FALSE(fs::exists(s.outside() / "new-confined"));
+  EXPECT_FALSE(fs::exists(s.state() / "new-confined"));
+  fs::remove("/tmp/ka-sandbox-probe-free", ec);
+  close(held_state);
+  close(held_outside);
+}
+
+// A state folder made only after the child has entered is still closed to
+// it, while a file made beside it then stays readable.
+TEST_F(SandboxEnter, AStateFolderMadeLaterIsStillUnreadable) {
+  Scratch s;
+  fs::path later = s.support() / "Later";
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  char c = 0;
+  Outcome o = in_child(
+      [&](int fd) {
+        auto entered = sandbox::enter(sandbox::media_profile(later));
+        report(fd, "entered", entered.ok());
+        (void)!write(ready[1], "r", 1);
+        (void)!read(go[0], &c, 1);
+        report(fd, "read later state file", can_read(later / "account.json"));
+        report(fd, "read neighbour folder", can_read(s.support() / "Other" / "notes.txt"));
+      },
+      [&] {
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        fs::create_directories(later);
+        Scratch::write(later / "account.json", "made later");
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+      });
+  for (int p : {ready[0], ready[1], go[0], go[1]}) close(p);
+  EXPECT_TRUE(o.done["entered"]);
+  EXPECT_FALSE(o.done["read later state file"]);
+  EXPECT_TRUE(o.done["read neighbour folder"]);
+  EXPECT_TRUE(can_read(later / "account.json"));
+}
+
+TEST(SandboxEnterErrors, RefusesANulAndWhatItCannotKeep) {
+  auto nul = sandbox::enter(std::string_view("(version 1)\0", 12));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().text, "profile has a nul");
+
+  struct Case {
+    const char* profile;
+    const char* error_start;
+  } cases[] = {
+      {"(version 1)\n(deny default)\n", "sandbox: unsupported rule (deny default)"},
+      {"(version 1)\n(allow default)\n(deny signal)\n", "sandbox: (deny signal) without"},
+      {"(version 1)\n(allow default)\n(deny network-inbound)\n", "sandbox: unsupported rule (deny network-inbound)"},
+      {"(version 1)\n(allow default)\n(deny file-read* (regex #\"^/x\"))\n", "sandbox: unsupported filter"},
+      {"(version 1)\n(allow default\n", "sandbox: profile: unbalanced ("},
+      {"(version 1)\n(allow default)\n(deny file-read* (subpath \"/a\\n\"))\n", "sandbox: profile: unknown escape"},
+      {"(version 1)\n", "sandbox: a profile without (allow default)"},
+  };
+  for (const auto& c : cases) {
+    auto r = sandbox::enter(c.profile);
+    ASSERT_FALSE(r.ok()) << c.profile;
+    EXPECT_EQ(r.error().text.rfind(c.error_start, 0), 0u) << r.error().text;
+  }
+}
+
+// On a kernel without Landlock the process must not carry on half confined.
+TEST(SandboxEnterErrors, FailsWhenTheKernelHasNoLandlock) {
+  Outcome o = in_child([](int fd) {
+    // Make this child's kernel answer every Landlock call with ENOSYS.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{4, code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return;
+    auto r = sandbox::enter(sandbox::media_profile("/nonexistent-ka"));
+    report(fd, "refused", !r.ok() && r.error().text == "sandbox: landlock: Function not implemented");
+    report(fd, "still free", can_fork());
+  });
+  EXPECT_TRUE(o.done["refused"]);
+  EXPECT_TRUE(o.done["still free"]);
+}
+
+TEST(SandboxEnterErrors, RefusesWhileOtherThreadsRun) {
+  Outcome o = in_child([](int fd) {
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto r = sandbox::enter(sandbox::media_profile("/nonexistent-ka"));
+    report(fd, "refused", !r.ok() && r.error().text == "sandbox: other threads are running");
+    stop = true;
+    t.join();
+    report(fd, "still free", can_fork());
+  });
+  EXPECT_TRUE(o.done["refused"]);
+  EXPECT_TRUE(o.done["still free"]);
+}
+
+}  // namespace
+}  // namespace kivo_assist
