@@ -1,0 +1,117 @@
+// The controller's page: joins the room with end-to-end encryption under the
+// shared frame key, subscribes to "screen", counts decoded frames and keeps
+// the latest one, and sends and receives data packets by topic. The driver
+// (browser.js) calls window.ka.* through the DevTools protocol.
+import {
+  Room, RoomEvent, ExternalE2EEKeyProvider, Track, LocalVideoTrack, setLogLevel,
+} from '/lk/livekit-client.esm.mjs';
+
+setLogLevel('warn');
+
+const state = {
+  frames: 0,
+  data: [],
+  events: [],
+  video: null,
+  decryptErrors: 0,
+};
+
+function log(e) {
+  state.events.push(e);
+}
+
+window.ka = {
+  state,
+  async join(url, token, keyText, { autoSubscribe = false, subscribeTo = 'screen' } = {}) {
+    const keyProvider = new ExternalE2EEKeyProvider({ ratchetWindowSize: 0, failureTolerance: -1 });
+    await keyProvider.setKey(keyText);
+    const worker = new Worker('/lk/livekit-client.e2ee.worker.mjs', { type: 'module' });
+    const room = new Room({ e2ee: { keyProvider, worker }, adaptiveStream: false, dynacast: false });
+    state.room = room;
+    room.on(RoomEvent.TrackPublished, (pub, participant) => {
+      log('published ' + pub.trackName + ' by ' + participant.identity);
+      if (pub.trackName === subscribeTo) pub.setSubscribed(true);
+    });
+    room.on(RoomEvent.TrackSubscribed, (track, pub, participant) => {
+      log('subscribed ' + pub.trackName);
+      if (track.kind !== Track.Kind.Video) return;
+      const el = document.createElement('video');
+      el.muted = true;
+      el.autoplay = true;
+      el.playsInline = true;
+      document.body.appendChild(el);
+      track.attach(el);
+      state.video = el;
+      const tick = () => {
+        state.frames++;
+        el.requestVideoFrameCallback(tick);
+      };
+      el.requestVideoFrameCallback(tick);
+    });
+    room.on(RoomEvent.DataReceived, (payload, participant, kind, topic) => {
+      state.data.push({ topic, from: participant ? participant.identity : '', b64: btoa(String.fromCharCode(...payload)) });
+    });
+    room.on(RoomEvent.EncryptionError, () => {
+      state.decryptErrors++;
+    });
+    room.on(RoomEvent.Disconnected, (reason) => log('disconnected ' + reason));
+    room.on(RoomEvent.ParticipantDisconnected, (p) => log('left ' + p.identity));
+    await room.setE2EEEnabled(true);
+    await room.connect(url, token, { autoSubscribe });
+    for (const p of room.remoteParticipants.values()) {
+      for (const pub of p.trackPublications.values()) {
+        if (pub.trackName === subscribeTo) pub.setSubscribed(true);
+      }
+    }
+    log('connected');
+    return room.localParticipant.identity;
+  },
+  // Publishes a canvas painted with a known pattern as the track "screen".
+  async publishPattern(name = 'screen') {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 240;
+    const g = canvas.getContext('2d');
+    let n = 0;
+    setInterval(() => {
+      g.fillStyle = '#ff0000';
+      g.fillRect(0, 0, 160, 240);
+      g.fillStyle = '#0000ff';
+      g.fillRect(160, 0, 160, 240);
+      g.fillStyle = n++ % 2 ? '#00ff00' : '#00fe00';
+      g.fillRect(0, 0, 8, 8);
+    }, 33);
+    const stream = canvas.captureStream(30);
+    const track = new LocalVideoTrack(stream.getVideoTracks()[0]);
+    await state.room.localParticipant.publishTrack(track, { name, simulcast: false, videoCodec: 'vp8' });
+  },
+  async send(topic, b64, reliable = true) {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    await state.room.localParticipant.publishData(bytes, { reliable, topic });
+  },
+  // The colour at (x, y) of the latest decoded frame, as [r, g, b], with the
+  // frame's size.
+  pixel(x, y) {
+    const el = state.video;
+    if (!el || !el.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = el.videoWidth;
+    c.height = el.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(el, 0, 0);
+    const d = g.getImageData(x, y, 1, 1).data;
+    return { rgb: [d[0], d[1], d[2]], width: c.width, height: c.height };
+  },
+  snapshotPng() {
+    const el = state.video;
+    if (!el || !el.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = el.videoWidth;
+    c.height = el.videoHeight;
+    c.getContext('2d').drawImage(el, 0, 0);
+    return c.toDataURL('image/png');
+  },
+  async leave() {
+    if (state.room) await state.room.disconnect();
+  },
+};
