@@ -116,7 +116,9 @@ TEST(UiviewBannerFitting, ShortensToTheLargestNameThatFits) {
     }
     EXPECT_EQ(fitted.text, cut(best)) << available;
     EXPECT_TRUE(valid_utf8(fitted.text));
-    if (available >= 441) EXPECT_LE(pill_width(fitted), available);
+    if (available >= 441) {
+      EXPECT_LE(pill_width(fitted), available);
+    }
     EXPECT_EQ(fitted.name, full.name);
     EXPECT_EQ(fitted.end_label, full.end_label);
     EXPECT_TRUE(fitted.fixed);

@@ -82,7 +82,9 @@ TEST(UiviewMenu, TheSmallestMenu) {
             "---\n"
             "Quit Kivo {\"m\":\"quit\"}\n");
   // A separator is nothing but its kind.
-  EXPECT_EQ(v.lines[1], MenuLine{.kind = MenuLine::kSeparator});
+  MenuLine separator;
+  separator.kind = MenuLine::kSeparator;
+  EXPECT_EQ(v.lines[1], separator);
   EXPECT_EQ(v, uiview::tray_at(ipc::Snapshot{}, false, kNow, 0));
 }
 
