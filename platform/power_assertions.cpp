@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
+
+#include "x_session.hpp"
 
 extern char** environ;
 
@@ -79,8 +83,16 @@ class LinuxAssertions final : public Assertions {
     return kSuccess;
   }
 
-  std::uint32_t declare_user_activity(const SystemString&, std::uint32_t, std::uint32_t*) override {
-    return kUnsupported;
+  // On X11 the nearest thing: the display's screen saver starts counting
+  // idle time afresh.
+  std::uint32_t declare_user_activity(const SystemString&, std::uint32_t type, std::uint32_t* id) override {
+    if (type != 0) return kUnsupported;
+    auto conn = x_session::open();
+    if (!conn) return kUnsupported;
+    XResetScreenSaver(conn->get());
+    if (!conn->sync().ok()) return kError;
+    *id = 0;
+    return kSuccess;
   }
 
  private:

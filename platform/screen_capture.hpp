@@ -1,0 +1,136 @@
+// screen_capture: the displays of this machine and a stream of pictures of
+// one of them.
+//
+// The agent's capture asks a Capturer for the displays, picks one, and
+// starts a Stream of BGRA pictures at a size of its choosing, 30 a second,
+// without the pointer. The stream does not allocate the pictures itself: a
+// Receiver lends it one place per picture (a slot of the frame region), the
+// stream fills it and hands it back as filled, or as returned when the grab
+// failed. A receiver whose places lie in memory shared by descriptor says so
+// (`shared`), and the stream may then have the display server write each
+// picture straight into its place.
+//
+// system() is the machine's own. On Linux it is the X11 display named by
+// DISPLAY: every screen of it is a display (id = screen number + 1, the main
+// display being the default screen), pictures are taken with MIT-SHM
+// GetImage of the screen's root window (which never holds the pointer) and
+// scaled with libyuv when the chosen size differs from the screen's. The
+// fourth byte of each pixel is what X leaves there (0), not an alpha. Only
+// screens of 32 bits per pixel are captured. Scripted is the fake for tests:
+// it lists what it is told, fails on request and delivers the pictures a
+// test hands it.
+//
+// Thread rules: Capturer members may be called from any thread. A Receiver
+// is called only from its stream's own thread, never after the Stream has
+// been destroyed (destroying it stops and waits for that thread).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kivo_assist::screen_capture {
+
+struct Display {
+  std::uint32_t id = 0;
+  std::uint32_t width = 0;   // points
+  std::uint32_t height = 0;
+  bool operator==(const Display&) const = default;
+};
+
+// Where one picture goes: `data` is its first row, rows `stride` bytes apart.
+struct Place {
+  std::uint8_t* data = nullptr;
+  std::uint32_t stride = 0;
+  std::uint32_t token = 0;  // the receiver's own name for the place
+};
+
+// Memory that every lent place lies in, shared by descriptor.
+struct SharedMemory {
+  int fd = -1;                         // stays the receiver's
+  const std::uint8_t* base = nullptr;  // where `fd` is mapped from offset 0
+  std::size_t length = 0;
+};
+
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // A place for one width x height picture; nothing skips this picture.
+  virtual std::optional<Place> lend(std::uint32_t width, std::uint32_t height) = 0;
+  // The picture in `place` is complete.
+  virtual void filled(const Place& place) = 0;
+  // `place` was not filled after all.
+  virtual void returned(const Place& place) = 0;
+  // Nothing when the places lie in private memory.
+  virtual std::optional<SharedMemory> shared() const { return std::nullopt; }
+};
+
+struct Settings {
+  std::uint32_t display = 0;
+  std::uint32_t width = 0;   // the pictures' size; at least 2 x 2
+  std::uint32_t height = 0;
+  std::uint32_t per_second = 30;
+};
+
+// Delivers pictures from a thread of its own until destroyed.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+};
+
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+  // The displays that may be captured, or why they cannot be listed.
+  virtual Result<std::vector<Display>> displays() = 0;
+  // The id of the main display; 0 when there is none.
+  virtual std::uint32_t main_display() = 0;
+  // Starts delivering pictures of `settings.display` to `receiver`, or says
+  // why it cannot.
+  virtual Result<std::unique_ptr<Stream>> start(const Settings& settings, std::shared_ptr<Receiver> receiver) = 0;
+};
+
+Capturer& system();
+
+// The fake: `displays()` answers `listed` (or `list_error` when set), each
+// start takes the next of `start_errors` (success once they are used up)
+// and is noted in `started`. `deliver` hands the latest started receiver one
+// picture (packed BGRA rows of `width` x `height`) as a stream would: lend,
+// copy, filled. Safe from any thread.
+class Scripted final : public Capturer {
+ public:
+  Result<std::vector<Display>> displays() override;
+  std::uint32_t main_display() override;
+  Result<std::unique_ptr<Stream>> start(const Settings& settings, std::shared_ptr<Receiver> receiver) override;
+
+  // False when no stream was started or the receiver lent no place.
+  bool deliver(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels);
+
+  void set_listed(std::vector<Display> displays, std::uint32_t main_id);
+  void set_list_error(std::optional<std::string> error);
+  void push_start_error(std::string error);
+  std::vector<Settings> started() const;
+  // Streams started and not yet destroyed.
+  int running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Display> listed_;
+  std::uint32_t main_ = 0;
+  std::optional<std::string> list_error_;
+  std::deque<std::string> start_errors_;
+  std::vector<Settings> started_;
+  std::shared_ptr<Receiver> receiver_;
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace kivo_assist::screen_capture

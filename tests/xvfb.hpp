@@ -1,0 +1,101 @@
+// A private X display for a test: Xvfb started on a display number it
+// picks itself (free at that moment), one screen of the given size at 24
+// bits (32 bits per pixel), kept as it is when its last client leaves
+// (-noreset), and DISPLAY pointed at it for this process and
+// the children it starts. Dropping the fixture stops the server, waits for
+// it and puts DISPLAY back.
+//
+//   auto x = testing::Xvfb::start(1280, 800);
+//   ASSERT_TRUE(x) << "Xvfb did not start";
+//   ... x->display() is ":N" ...
+//
+// Thread rules: start and drop it on the test's thread, with no other
+// thread reading DISPLAY meanwhile.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+extern char** environ;
+
+namespace kivo_assist::testing {
+
+class Xvfb {
+ public:
+  static std::unique_ptr<Xvfb> start(int width = 1280, int height = 800) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return nullptr;
+    // The server writes its display number to descriptor 9, then a newline.
+    constexpr int kReadyFd = 9;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const char* argv[] = {"Xvfb", "-displayfd", "9", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                          "-noreset", nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    if (rc != 0) {
+      close(ready[0]);
+      return nullptr;
+    }
+    std::unique_ptr<Xvfb> x(new Xvfb(pid));
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.empty() || number.back() != '\n') {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{ready[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (read(ready[0], &c, 1) != 1) break;
+      number.push_back(c);
+    }
+    close(ready[0]);
+    if (number.size() < 2 || number.back() != '\n') return nullptr;
+    number.pop_back();
+    x->display_ = ":" + number;
+    if (const char* old = std::getenv("DISPLAY")) x->saved_ = old;
+    setenv("DISPLAY", x->display_.c_str(), 1);
+    return x;
+  }
+
+  ~Xvfb() {
+    if (!display_.empty()) {
+      if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+      else unsetenv("DISPLAY");
+    }
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit Xvfb(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::string display_;
+  std::optional<std::string> saved_;
+};
+
+}  // namespace kivo_assist::testing
