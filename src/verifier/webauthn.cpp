@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "state/device.hpp"
 #include "base/ossl.hpp"
@@ -78,6 +79,25 @@ bool verifies(EVP_PKEY* key, std::span<const std::uint8_t> der,
   return EVP_DigestVerifyFinal(ctx.get(), der.data(), der.size()) == 1;
 }
 
+// The bytes are a SubjectPublicKeyInfo written exactly as DER writes it,
+// whose point is in the plain (4) or compressed (2, 3) form.
+bool canonical_spki(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> spki(
+      d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())), X509_PUBKEY_free);
+  if (!spki || p != der.data() + der.size()) return false;
+  const unsigned char* point = nullptr;
+  int point_len = 0;
+  if (X509_PUBKEY_get0_param(nullptr, &point, &point_len, nullptr, spki.get()) != 1 || point_len < 1) return false;
+  if (point[0] != 0x02 && point[0] != 0x03 && point[0] != 0x04) return false;
+  unsigned char* again = nullptr;
+  const int again_len = i2d_X509_PUBKEY(spki.get(), &again);
+  const bool same = again_len > 0 && static_cast<std::size_t>(again_len) == der.size() &&
+                    std::memcmp(again, der.data(), der.size()) == 0;
+  OPENSSL_free(again);
+  return same;
+}
+
 }  // namespace
 
 const Origins& build_origins() {
@@ -92,6 +112,11 @@ std::optional<PublicKey> owner_key(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   std::shared_ptr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
   if (!key || p != der.data() + der.size()) return std::nullopt;
+  // One key, one text: an owner's fingerprint is the hash of these bytes,
+  // so only the DER form is taken (nothing that reads the same key from
+  // other bytes, such as a long-form length), and the point must be plain
+  // or compressed (the hybrid forms 6 and 7 are refused, as RFC 5480 says).
+  if (!canonical_spki(der)) return std::nullopt;
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return std::nullopt;
   char group[32] = {};
   std::size_t group_len = 0;

@@ -266,5 +266,31 @@ TEST(OwnerKey, OnlyExactlyOneP256KeyOnTheCurve) {
   EXPECT_FALSE(owner_key(junk).has_value());
 }
 
+// One passkey, one text: other writings of the same key would give it a
+// second owner fingerprint.
+TEST(OwnerKey, OnlyTheDerFormWithAPlainPoint) {
+  const std::vector<std::uint8_t> der = *device::unb64url(made().find("keys")->find("p256")->text());
+  ASSERT_TRUE(owner_key(der).has_value());
+  ASSERT_EQ(der.size(), 91u);
+  ASSERT_EQ(der[26], 0x04);  // the point's form byte
+
+  // The hybrid form: 6 or 7 by the parity of y (the one OpenSSL reads).
+  std::vector<std::uint8_t> hybrid = der;
+  hybrid[26] = static_cast<std::uint8_t>(0x06 | (der.back() & 1));
+  EXPECT_FALSE(owner_key(hybrid).has_value());
+  hybrid[26] ^= 1;
+  EXPECT_FALSE(owner_key(hybrid).has_value());
+
+  // The outer length in long form, and an inner one.
+  std::vector<std::uint8_t> long_outer = {0x30, 0x81, 0x59};
+  long_outer.insert(long_outer.end(), der.begin() + 2, der.end());
+  EXPECT_FALSE(owner_key(long_outer).has_value());
+  std::vector<std::uint8_t> long_inner(der.begin(), der.begin() + 2);
+  long_inner[1] += 1;
+  long_inner.insert(long_inner.end(), {0x30, 0x81, 0x13});
+  long_inner.insert(long_inner.end(), der.begin() + 4, der.end());
+  EXPECT_FALSE(owner_key(long_inner).has_value());
+}
+
 }  // namespace
 }  // namespace kivo_assist::webauthn
