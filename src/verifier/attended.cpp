@@ -164,6 +164,8 @@ std::string skeleton_of(const std::u32string& text) {
 // Full lower-case mapping through ICU's root locale (no language rules).
 // ICU reports failure only for memory or buffer faults: nullopt then.
 std::optional<std::u32string> lower_chars(const std::u32string& text) {
+  // ICU is given no buffer for an empty text; its lower case is itself.
+  if (text.empty()) return std::u32string();
   std::vector<UChar> wide;
   wide.reserve(text.size() * 2);
   for (char32_t cp : text) {

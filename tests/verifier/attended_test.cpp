@@ -98,6 +98,7 @@ TEST(Lowercase, UsesTheFullMappingWithFinalSigma) {
   EXPECT_EQ(attended::lowercase("İSTANBUL"), "istanbul");
   EXPECT_EQ(attended::lowercase("ÀNNA"), "ànna");
   EXPECT_FALSE(attended::lowercase("A\xC3"));
+  EXPECT_EQ(attended::lowercase(""), std::optional<std::string>(""));
 }
 
 TEST(Alike, CatchesTheClassicLookAlikes) {
@@ -120,6 +121,8 @@ TEST(Alike, CatchesTheClassicLookAlikes) {
       {"ΟΔΟΣ", "οδος", true},      // final sigma on both sides
       {"ΟΔΟΣ", "οδοσ", false},
       {"Dİana", "Diana", true},    // capital I with dot above
+      {"", "", true},              // the empty text lowers to itself
+      {"", "Dana", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(alike(c.a, c.b), c.alike) << c.a << " / " << c.b;
