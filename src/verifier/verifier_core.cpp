@@ -11,6 +11,7 @@
 #include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "base/constants.hpp"
+#include "state/assist_id.hpp"
 #include "verifier/verifier_core_detail.hpp"
 
 namespace kivo_assist::verifier_core {
@@ -27,12 +28,6 @@ struct Overload : F... {
 };
 template <class... F>
 Overload(F...) -> Overload<F...>;
-
-// The valid form of an Assist ID: nine ASCII digits, the first not "0".
-bool assist_id_ok(std::string_view id) {
-  if (id.size() != 9 || id.front() == '0') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Texts of the snapshot that may come from a file are cut to this many
 // characters (control characters removed), so that the part of a snapshot
@@ -296,8 +291,8 @@ void VerifierCore::save_book() {
 
 bool VerifierCore::set_assist_id(std::string_view uid, const std::optional<std::string>& id) {
   if (!account || account->uid != uid) return false;
-  if (id && assist_id_ok(*id)) {
-    assist_id = std::pair{std::string(uid), *id};
+  if (std::optional<std::string> valid = id ? uiview::assist_id_of(*id) : std::nullopt) {
+    assist_id = std::pair{std::string(uid), std::move(*valid)};
   } else {
     assist_id.reset();
   }
