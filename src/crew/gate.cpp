@@ -137,9 +137,9 @@ std::optional<EndReason> Gate::on_wire(std::span<const std::uint8_t> wire, std::
   ++opened_;
   auto payload = envelope::unpad(opened->block);
   if (!payload) return std::nullopt;
-  const auto list = intents::parse_intents(*payload);
+  intents::parse_intents_into(*payload, intents_);
 
-  for (const auto& intent : list) {
+  for (const auto& intent : intents_) {
     if (stopping() || session_.ended) return session_.ended;
     if (auto reason = limit_reached(now)) return reason;
 

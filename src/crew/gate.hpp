@@ -44,6 +44,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/session.hpp"
@@ -196,6 +197,7 @@ class Gate {
   envelope::Sealer sealer_;
   std::uint64_t opened_ = 0;
   std::optional<LocalHand> local_hand_;
+  std::vector<intents::Intent> intents_;  // the current wire's, storage kept
 };
 
 }  // namespace kivo_assist::session

@@ -104,6 +104,10 @@ using Intent = std::variant<Move, Press, Release, Click, Wheel, Key, Text, Renew
 std::vector<Intent> parse_intents(std::span<const std::uint8_t> payload);
 std::vector<Intent> parse_intents(std::string_view payload);
 
+// The same into `out` (cleared first), reusing its storage: the gate's way,
+// which allocates nothing for a wire of pointer intents once `out` has room.
+void parse_intents_into(std::span<const std::uint8_t> payload, std::vector<Intent>& out);
+
 // One array element; Unparsable stands for every way of breaking the grammar.
 Intent parse_intent(const codec::Json& value);
 
@@ -135,9 +139,18 @@ extern const std::array<std::pair<std::string_view, std::uint16_t>, 63> kKeyCode
 // The virtual key code that the injector turns into a Caps Lock toggle.
 inline constexpr std::uint16_t kCapsLockCode = 57;
 
-// A JSON number's text as the nearest 64-bit float: a value beyond the
-// float range is infinite (and so unusable), one too small for it is zero.
-// Nothing when the text is not a JSON number.
+// The text of a JSON number (as the readers checked it) as the nearest
+// 64-bit float: a value beyond the float range is infinite (and so
+// unusable), one too small for it is zero. Nothing for a text that no
+// number conversion takes.
 std::optional<double> number_value(std::string_view text);
+
+namespace testing {
+// parse_intents by way of the house's JSON tree (codec::parse, then
+// parse_intent per element). parse_intents reads the payload in one pass
+// without building a tree; the two must always agree (the fuzz target
+// checks it).
+std::vector<Intent> parse_intents_via_tree(std::string_view payload);
+}  // namespace testing
 
 }  // namespace kivo_assist::intents

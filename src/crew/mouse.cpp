@@ -32,6 +32,11 @@ std::int64_t MousePlan::count_click(Button b, std::pair<double, double> p, std::
 
 std::vector<MouseEvent> MousePlan::plan(const intents::Intent& intent, std::uint64_t now) {
   std::vector<MouseEvent> out;
+  plan(intent, now, out);
+  return out;
+}
+
+void MousePlan::plan(const intents::Intent& intent, std::uint64_t now, std::vector<MouseEvent>& out) {
   if (const auto* m = std::get_if<intents::Move>(&intent)) {
     pos_ = target(m->x, m->y);
     if (held_.empty())
@@ -41,7 +46,7 @@ std::vector<MouseEvent> MousePlan::plan(const intents::Intent& intent, std::uint
   } else if (const auto* p = std::get_if<intents::Press>(&intent)) {
     pos_ = target(p->x, p->y);
     // Already down: a second Down would leave the system and our list at odds.
-    if (is_held(p->button)) return out;
+    if (is_held(p->button)) return;
     held_.push_back(p->button);
     const std::int64_t count = count_click(p->button, pos_, now);
     out.push_back({pos_.first, pos_.second, count, MouseKind::Down, p->button});
@@ -58,7 +63,6 @@ std::vector<MouseEvent> MousePlan::plan(const intents::Intent& intent, std::uint
     out.push_back({pos_.first, pos_.second, count, MouseKind::Down, c->button});
     out.push_back({pos_.first, pos_.second, count, MouseKind::Up, c->button});
   }
-  return out;
 }
 
 std::vector<MouseEvent> MousePlan::release_all() {

@@ -51,6 +51,8 @@ class MousePlan {
   // Events for one intent at monotonic time `now` (empty, one or two).
   // Intents that are not pointer intents give none.
   std::vector<MouseEvent> plan(const intents::Intent& intent, std::uint64_t now);
+  // The same, appended to `out` (an injector's reused list).
+  void plan(const intents::Intent& intent, std::uint64_t now, std::vector<MouseEvent>& out);
 
   // One Up per held button, in press order, at the current position with
   // clicks 1; nothing held afterwards. Nothing else changes.

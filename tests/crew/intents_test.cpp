@@ -127,3 +127,39 @@ TEST(LongPayloads, GiveOneIntentPerElement) {
 
 }  // namespace
 }  // namespace kivo_assist::intents
+
+namespace kivo_assist::intents {
+namespace {
+
+// The one-pass reader and the house's JSON tree agree on every payload,
+// also on malformed and near-miss ones.
+TEST(Readers, OnePassAndTreeAgree) {
+  std::vector<std::string> payloads = {
+      R"([{"t":"move","x":0.5,"y":0.5}])", R"([{"t":"mo\u0076e","\u0078":0.5,"y":5e-1}])",
+      R"([{"t":"key","k":"a","mods":["cmd",["x"]]}])", R"([{"t":"key","k":"a","mods":[{"a":1},"cmd"]}])",
+      R"([{"t":"text","s":"\ud83d\ude00"}])", R"([{"t":"text","s":"\ud83d"}])", R"([{"t":"text","s":"\udc00"}])",
+      "[{\"t\":\"text\",\"s\":\"\t\"}]", R"([01])", R"([1.])", R"([-])", R"([.5])", R"([1e])", R"([tru])",
+      R"([{"t":"noop",}])", R"([{"t":"noop"},])", R"([{"t" "noop"}])", R"([{"t":"noop"}]x)", "\xef\xbb\xbf[]",
+      " \n\t\r[ ] ", R"([{"t":"wheel","dx":-0,"dy":-0.0}])", R"([{"t":"move","x":0.1e1,"y":1E-1}])",
+      "[\"\xc3\x28\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]", R"([{"t":"release","b":"left","x":1,"y":0,"b":"left"}])",
+      std::string(128, '[') + std::string(128, ']'), std::string(129, '[') + std::string(129, ']'),
+      "[" + std::string(127, '[') + R"({"t":"noop"})" + std::string(127, ']') + "]",
+      "[{\"t\":\"key\",\"k\":\"a\",\"mods\":" + std::string(127, '[') + std::string(127, ']') + "}]",
+      "[{\"t\":\"key\",\"k\":\"a\",\"mods\":" + std::string(128, '[') + std::string(128, ']') + "}]",
+  };
+  std::uint32_t seed = 548;
+  const std::string alphabet = R"([]{}",:tmovexyb0.51-e\u lf"kd )";
+  for (int i = 0; i < 2000; ++i) {
+    std::string p = R"([{"t":"move","x":0.5,"y":0.5},{"t":"key","k":"a","mods":["cmd"]}])";
+    for (int edits = 0; edits < 3; ++edits) {
+      seed = seed * 1664525u + 1013904223u;
+      const std::size_t at = (seed >> 8) % p.size();
+      p[at] = alphabet[(seed >> 20) % alphabet.size()];
+    }
+    payloads.push_back(p);
+  }
+  for (const auto& p : payloads) EXPECT_EQ(parse_intents(p), testing::parse_intents_via_tree(p)) << p;
+}
+
+}  // namespace
+}  // namespace kivo_assist::intents
