@@ -190,8 +190,11 @@ std::optional<std::span<const std::uint8_t>> unpad(std::span<const std::uint8_t>
   if (block.size() != kBlockSize) return std::nullopt;
   std::size_t n = (std::size_t{block[0]} << 8) | block[1];
   if (n > kMaxPayload) return std::nullopt;
-  for (std::size_t i = 2 + n; i < kBlockSize; ++i)
-    if (block[i] != 0) return std::nullopt;
+  // Every byte after the payload is looked at (no early exit), which lets
+  // the compiler check many at once.
+  std::uint8_t stray = 0;
+  for (std::size_t i = 2 + n; i < kBlockSize; ++i) stray |= block[i];
+  if (stray != 0) return std::nullopt;
   return block.subspan(2, n);
 }
 
