@@ -72,15 +72,15 @@ struct Slot {
   enum class Kind : std::uint8_t { Absent, Repeated, Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Absent;
   std::string_view number;  // the number's text
-  std::string_view text;    // a string's decoded text: in the payload, or in `decoded`
-  std::string decoded;      // a string that held escapes, decoded
-  // An array: its modifiers, and whether every element was one.
+  std::string_view text;    // a string's decoded text (in the payload or the reader's)
+  // An array: whether every element was a modifier (the "mods" member's
+  // are collected in Members::mod_list).
   bool all_modifiers = true;
-  std::vector<Modifier> mods;
 };
 
 struct Members {
   Slot t, x, y, b, dx, dy, k, mods, s;
+  std::vector<Modifier> mod_list;
 
   Slot* slot(std::string_view name) {
     if (name.size() == 1) {
@@ -171,7 +171,7 @@ Intent intent_of(Members& m) {
       case Slot::Kind::Null: return Key{*code, {}};
       case Slot::Kind::Array:
         if (!m.mods.all_modifiers) return Unparsable{};
-        return Key{*code, std::move(m.mods.mods)};
+        return Key{*code, std::move(m.mod_list)};
       default: return Unparsable{};
     }
   }
@@ -201,7 +201,8 @@ Slot::Kind kind_of(const codec::Json& v) {
   return Slot::Kind::Null;
 }
 
-void capture(Slot& slot, const codec::Json& v) {
+// `mods`: where an array's modifiers go (the "mods" member only).
+void capture(Slot& slot, const codec::Json& v, std::vector<Modifier>* mods) {
   if (slot.kind != Slot::Kind::Absent) {
     slot.kind = Slot::Kind::Repeated;
     return;
@@ -216,7 +217,7 @@ void capture(Slot& slot, const codec::Json& v) {
         slot.all_modifiers = false;
         break;
       }
-      slot.mods.push_back(static_cast<Modifier>(*m));
+      if (mods) mods->push_back(static_cast<Modifier>(*m));
     }
   }
 }
@@ -225,7 +226,7 @@ Slot slot_of(const codec::Json& object, std::string_view name) {
   Slot slot;
   if (!object.is_object()) return slot;
   for (const auto& [key, value] : object.members())
-    if (key == name) capture(slot, value);
+    if (key == name) capture(slot, value, nullptr);
   return slot;
 }
 
@@ -316,12 +317,12 @@ class Scanner {
         break;
       case '[':
         kind = Slot::Kind::Array;
-        if (!array(depth, slot)) return false;
+        if (!array(depth, nullptr)) return false;
         break;
       case '"':
         kind = Slot::Kind::String;
         if (slot) {
-          if (!string_view(slot->decoded, slot->text)) return false;
+          if (!string_view(slot->text)) return false;
         } else if (!string(nullptr)) {
           return false;
         }
@@ -388,10 +389,9 @@ class Scanner {
     return true;
   }
 
-  // A string, checked; decoded into `out` when given.
+  // A string, checked; decoded onto the end of `out` when given.
   bool string(std::string* out) {
     ++pos_;  // opening quote
-    if (out) out->clear();
     while (true) {
       if (pos_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -451,8 +451,10 @@ class Scanner {
   }
 
   // A string, checked, as a view: into the payload when it holds no
-  // escape, else into `scratch`, where it is decoded.
-  bool string_view(std::string& scratch, std::string_view& out) {
+  // escape, else into the reader's own store, where it is decoded. The
+  // store takes room for the whole payload at once (decoding never makes a
+  // string longer), so it never moves and earlier views stay valid.
+  bool string_view(std::string_view& out) {
     const std::size_t start = pos_ + 1;
     std::size_t end = start;
     while (end < s_.size()) {
@@ -465,22 +467,26 @@ class Scanner {
       pos_ = end + 1;
       return true;
     }
-    if (!string(&scratch)) return false;
-    out = scratch;
+    if (decoded_.capacity() < s_.size()) decoded_.reserve(s_.size());
+    const std::size_t from = decoded_.size();
+    if (!string(&decoded_)) return false;
+    out = std::string_view(decoded_).substr(from);
     return true;
   }
 
   // An array; its modifiers captured into `slot` when given.
-  bool array(int depth, Slot* slot) {
+  // REQUIRES: `slot` only with `mods` (the "mods" member's).
+  bool array(int depth, Slot* slot, std::vector<Modifier>* mods = nullptr) {
     ++pos_;
     if (closes_at_once(']')) return true;
     std::string word;
     while (true) {
       skip_ws();
-      if (slot && slot->all_modifiers && pos_ < s_.size() && s_[pos_] == '"') {
+      if (mods && slot->all_modifiers && pos_ < s_.size() && s_[pos_] == '"') {
+        word.clear();
         if (depth + 1 > kMaxDepth || !string(&word)) return false;
         auto m = word_index(kModifierWords, word);
-        if (m) slot->mods.push_back(static_cast<Modifier>(*m));
+        if (m) mods->push_back(static_cast<Modifier>(*m));
         else slot->all_modifiers = false;
       } else {
         if (!value(depth + 1)) return false;
@@ -501,7 +507,7 @@ class Scanner {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') return false;
       std::string_view name;
-      if (m ? !string_view(name_, name) : !string(nullptr)) return false;
+      if (m ? !string_view(name) : !string(nullptr)) return false;
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       ++pos_;
@@ -510,6 +516,9 @@ class Scanner {
       if (slot && slot->kind != Slot::Kind::Absent) {
         if (!value(depth + 1)) return false;
         slot->kind = Slot::Kind::Repeated;
+      } else if (slot != nullptr && slot == &m->mods && pos_ < s_.size() && s_[pos_] == '[') {
+        if (depth + 1 > kMaxDepth || !array(depth + 1, slot, &m->mod_list)) return false;
+        slot->kind = Slot::Kind::Array;
       } else if (!value(depth + 1, slot)) {
         return false;
       }
@@ -521,7 +530,7 @@ class Scanner {
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  std::string name_;
+  std::string decoded_;
 };
 
 }  // namespace
@@ -589,7 +598,7 @@ Intent parse_intent(const codec::Json& value) {
   if (!value.is_object()) return Unparsable{};
   Members m;
   for (const auto& [key, v] : value.members())
-    if (Slot* slot = m.slot(key)) capture(*slot, v);
+    if (Slot* slot = m.slot(key)) capture(*slot, v, slot == &m.mods ? &m.mod_list : nullptr);
   return intent_of(m);
 }
 
