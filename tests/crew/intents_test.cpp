@@ -163,3 +163,26 @@ TEST(Readers, OnePassAndTreeAgree) {
 
 }  // namespace
 }  // namespace kivo_assist::intents
+
+namespace kivo_assist::intents {
+namespace {
+
+TEST(Helpers, ReadOneMemberOfAnObject) {
+  auto object = *codec::parse(R"({"x":-0.25,"y":1e-400,"n":"0.5","r":1,"r":2,"w":-2.5,"b":"middle","z":1e999})");
+  EXPECT_EQ(unit(object, "x"), 0.0);
+  EXPECT_EQ(unit(object, "y"), 0.0);
+  EXPECT_EQ(unit(object, "n"), std::nullopt);
+  EXPECT_EQ(unit(object, "r"), std::nullopt);  // repeated
+  EXPECT_EQ(unit(object, "missing"), std::nullopt);
+  EXPECT_EQ(whole(object, "w"), -3);
+  EXPECT_EQ(whole(object, "z"), 0);
+  EXPECT_EQ(whole(object, "r"), 0);
+  EXPECT_EQ(pointer(object), (Pointer{0.0, 0.0, Button::Middle}));
+  EXPECT_EQ(pointer(*codec::parse(R"({"x":0.5,"y":0.5})")), std::nullopt);
+  EXPECT_EQ(parse_intent(*codec::parse(R"({"t":"click","x":0.5,"y":0.5,"b":"right"})")),
+            Intent(Click{0.5, 0.5, Button::Right}));
+  EXPECT_EQ(parse_intent(*codec::parse(R"(["t","move"])")), Intent(Unparsable{}));
+}
+
+}  // namespace
+}  // namespace kivo_assist::intents
