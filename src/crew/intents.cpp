@@ -71,8 +71,9 @@ long decimal_magnitude(std::string_view text) {
 struct Slot {
   enum class Kind : std::uint8_t { Absent, Repeated, Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Absent;
-  std::string_view number;  // the number's text
-  std::string_view text;    // a string's decoded text (in the payload or the reader's)
+  // A number's text, or a string's decoded text (in the payload or in the
+  // reader's store).
+  std::string_view text;
   // An array: whether every element was a modifier (the "mods" member's
   // are collected in Members::mod_list).
   bool all_modifiers = true;
@@ -103,7 +104,7 @@ struct Members {
 
 std::optional<double> finite_number(const Slot& slot) {
   if (slot.kind != Slot::Kind::Number) return std::nullopt;
-  auto v = number_value(slot.number);
+  auto v = number_value(slot.text);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
@@ -208,8 +209,7 @@ void capture(Slot& slot, const codec::Json& v, std::vector<Modifier>* mods) {
     return;
   }
   slot.kind = kind_of(v);
-  if (v.is_number()) slot.number = v.text();
-  if (v.is_string()) slot.text = v.text();
+  if (v.is_number() || v.is_string()) slot.text = v.text();
   if (v.is_array()) {
     for (const auto& item : v.items()) {
       auto m = item.is_string() ? word_index(kModifierWords, item.text()) : std::nullopt;
@@ -343,7 +343,7 @@ class Scanner {
         kind = Slot::Kind::Number;
         const std::size_t start = pos_;
         if (!number()) return false;
-        if (slot) slot->number = s_.substr(start, pos_ - start);
+        if (slot) slot->text = s_.substr(start, pos_ - start);
         break;
       }
     }
