@@ -57,6 +57,7 @@
 #include "verifier/machine.hpp"
 #include "verifier/nonces.hpp"
 #include "verifier/pairing.hpp"
+#include "verifier/webauthn.hpp"
 
 namespace kivo_assist::verifier_core {
 
@@ -317,6 +318,11 @@ class VerifierCore {
   // of the banner or of presence answers a snapshot, so one that arrives
   // before any snapshot carried the live session answers an earlier one.
   mutable std::optional<std::string> shown_session_;
+  // Passkeys read from their stored text (reading one costs far more than
+  // checking a signature with it), by that text; at most kKeysKept.
+  static constexpr std::size_t kKeysKept = 64;
+  mutable std::map<std::string, std::optional<webauthn::PublicKey>, std::less<>> owner_keys_;
+  const std::optional<webauthn::PublicKey>& owner_key_of(const std::string& public_key) const;
   mutable std::optional<std::pair<std::string, std::uint64_t>> shown_question_;
 };
 

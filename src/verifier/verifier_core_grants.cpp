@@ -118,7 +118,7 @@ Result<store::Owner> VerifierCore::check_grant(std::string_view grant, const cod
                            [&](const store::Owner& o) { return o.credential_id == *credential; });
     if (it != owners.end()) {
       owner = &*it;
-      if (auto der = device::unb64url(owner->public_key)) key = webauthn::owner_key(*der);
+      key = owner_key_of(owner->public_key);
     }
   }
 
@@ -146,6 +146,14 @@ Result<store::Owner> VerifierCore::check_grant(std::string_view grant, const cod
                          attended::controller_key(g).has_value();
   if (!fields_ok) return fail("wrong_grant");
   return *owner;
+}
+
+const std::optional<webauthn::PublicKey>& VerifierCore::owner_key_of(const std::string& public_key) const {
+  if (auto found = owner_keys_.find(public_key); found != owner_keys_.end()) return found->second;
+  if (owner_keys_.size() >= kKeysKept) owner_keys_.clear();
+  std::optional<webauthn::PublicKey> key;
+  if (auto der = device::unb64url(public_key)) key = webauthn::owner_key(*der);
+  return owner_keys_.emplace(public_key, std::move(key)).first->second;
 }
 
 void VerifierCore::count_refusal(std::string_view token) {
