@@ -190,8 +190,6 @@ std::optional<GrantOutcome> VerifierCore::on_grant(std::string_view connection_i
 
   Result<store::Owner> checked = check_grant(grant, assertion, ring, now);
   nonces.burn(ring.nonce, now);
-  Result<codec::Json> parsed = codec::parse(grant);
-  const codec::Json grant_json = parsed ? std::move(*parsed) : codec::Json::null();
 
   GrantOutcome outcome{std::string(connection_id), {}, {}, std::nullopt, std::nullopt};
   bool view_only = false;
@@ -200,11 +198,16 @@ std::optional<GrantOutcome> VerifierCore::on_grant(std::string_view connection_i
     log_event(locallog::Refused{std::string(connection_id), token});
     count_refusal(token);
     outcome.reason = token;
-  } else if (Result<Accepted> accepted = accept(connection_id, grant_json, ring, *checked, now); !accepted) {
-    outcome.reason = accepted.error().text;
   } else {
-    view_only = accepted->view_only;
-    outcome.accepted = std::move(*accepted);
+    // A grant that passed the check is a JSON object of at most 8 KiB.
+    Result<codec::Json> parsed = codec::parse(grant);
+    const codec::Json grant_json = parsed ? std::move(*parsed) : codec::Json::null();
+    if (Result<Accepted> accepted = accept(connection_id, grant_json, ring, *checked, now); !accepted) {
+      outcome.reason = accepted.error().text;
+    } else {
+      view_only = accepted->view_only;
+      outcome.accepted = std::move(*accepted);
+    }
   }
   Signed verdict = sign_verdict(connection_id, ring.nonce, device::sha256_hex(grant), !outcome.reason,
                                 outcome.reason, view_only);
