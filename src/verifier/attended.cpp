@@ -12,6 +12,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include "base/ossl.hpp"
 #include "state/device.hpp"
 #include "verifier/nonces.hpp"
 
@@ -288,13 +289,13 @@ std::optional<P256Point> controller_key(const codec::Json& grant) {
   const auto bytes = device::unb64url(member->text());
   if (!bytes || bytes->size() != 65 || (*bytes)[0] != 0x04) return std::nullopt;
 
-  const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                                 &EC_GROUP_free);
-  if (!group) return std::nullopt;
-  const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), &EC_POINT_free);
+  // The group is built once for the process (building it per call costs
+  // more than the check).
+  const EC_GROUP* group = ossl::p256();
+  const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group), &EC_POINT_free);
   if (!point) return std::nullopt;
-  if (EC_POINT_oct2point(group.get(), point.get(), bytes->data(), bytes->size(), nullptr) != 1) return std::nullopt;
-  if (EC_POINT_is_on_curve(group.get(), point.get(), nullptr) != 1) return std::nullopt;
+  if (EC_POINT_oct2point(group, point.get(), bytes->data(), bytes->size(), nullptr) != 1) return std::nullopt;
+  if (EC_POINT_is_on_curve(group, point.get(), nullptr) != 1) return std::nullopt;
   P256Point out;
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;

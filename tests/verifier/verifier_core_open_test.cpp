@@ -38,10 +38,14 @@ TEST_F(CoreTest, AFreshFolderOpensUnpairedWithAKeyAndItsId) {
 TEST_F(CoreTest, AnAccountLostFromItsFileIsRebuiltFromTheFirstOwnerEvenOneThenDropped) {
   // The first owner has no relying-party id: it supplies the account and is
   // then removed; the second stays.
-  const store::Owner first{"c1", "pk1", "fp1", "first-uid", "First label", ""};
+  // Written by hand: the first owner has no "rp_id" member at all.
+  write("owners.json",
+        "[{\"credential_id\":\"c1\",\"public_key\":\"pk1\",\"fingerprint\":\"fp1\",\"uid\":\"first-uid\","
+        "\"account_label\":\"First label\"},"
+        "{\"credential_id\":\"c2\",\"public_key\":\"pk2\",\"fingerprint\":\"fp2\",\"uid\":\"second-uid\","
+        "\"account_label\":\"Second label\",\"rp_id\":\"kivo.example\"}]");
+  write("settings.json", "{\"armed\":true,\"keep_awake\":false}");
   const store::Owner second{"c2", "pk2", "fp2", "second-uid", "Second label", kRpId};
-  ASSERT_TRUE(dir().save_owners({first, second}).ok());
-  ASSERT_TRUE(dir().save_settings(store::Settings{true, false, false, false}).ok());
 
   VerifierCore core = open_core();
   const store::Account rebuilt{"first-uid", "First label", device::account_fingerprint_of("first-uid")};
