@@ -190,7 +190,7 @@ ipc::Snapshot VerifierCore::snapshot() const {
   s.power = static_cast<ipc::PowerView>(machine.mode);
   if (account) {
     s.account = shown(account->account_label.empty() ? account->uid : account->account_label);
-    s.fingerprint = account->fingerprint;
+    s.fingerprint = shown(account->fingerprint);
   }
   s.doorbell = online;
   s.session = machine.session_view_at(latest_now);

@@ -223,7 +223,14 @@ TEST_F(CoreTest, ASnapshotOfManySupportersAndStoppedPeopleStillFitsOneFrame) {
   book.sheet = store::Sheet{std::string(5000, 'y'), kWall, kWall, false};
   ASSERT_TRUE(dir().save_attended(book).ok());
   pair_files(true);
+  const std::string quotes(3000, '"');
+  ASSERT_TRUE(dir().save_account(store::Account{quotes, std::string(3000, '\\'), quotes}).ok());
   VerifierCore core = open_core();
+  core.machine.notice = quotes;
+  machine::AskState ask;
+  ask.connection_id = cid(1);
+  ask.name = quotes;
+  core.machine.ask = ask;
 
   const ipc::Snapshot s = core.snapshot();
   const std::string frame = ipc::frame_of(s);
@@ -239,6 +246,8 @@ TEST_F(CoreTest, ASnapshotOfManySupportersAndStoppedPeopleStillFitsOneFrame) {
   EXPECT_EQ(s.attended.supporters.front().uid,
             supporters[200 - s.attended.supporters.size()].uid);
   EXPECT_EQ(s.attended.sheet->name.size(), 120u);
+  EXPECT_EQ(s.account->size(), 120u);
+  EXPECT_EQ(s.fingerprint->size(), 120u);
   // Ordinary lists pass whole.
   core.supporters.resize(3);
   core.never.resize(3);
