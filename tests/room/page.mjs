@@ -1,10 +1,13 @@
 // The controller's page: joins the room with end-to-end encryption under the
 // shared frame key, subscribes to "screen", counts decoded frames and keeps
-// the latest one, and sends and receives data packets by topic. The driver
-// (browser.js) calls window.ka.* through the DevTools protocol.
+// the latest one, and sends and receives data packets by topic. With a
+// session accepted (controller.mjs) it seals input on "ka.input" and opens
+// the Mac's state from "ka.state". The driver (browser.js, controller.js)
+// calls window.ka.* through the DevTools protocol.
 import {
   Room, RoomEvent, ExternalE2EEKeyProvider, Track, LocalVideoTrack, setLogLevel,
 } from '/lk/livekit-client.esm.mjs';
+import * as kc from '/controller.mjs';
 
 setLogLevel('warn');
 
@@ -14,6 +17,8 @@ const state = {
   events: [],
   video: null,
   decryptErrors: 0,
+  session: null,
+  passkey: null,
 };
 
 function log(e) {
@@ -22,7 +27,14 @@ function log(e) {
 
 window.ka = {
   state,
+  crypto: kc,
+  // The room's shared key is the session's frame key text unless keyText
+  // gives another.
   async join(url, token, keyText, { autoSubscribe = false, subscribeTo = 'screen' } = {}) {
+    if (keyText == null) {
+      if (!state.session) throw new Error('no session: accept a hello first or give a key');
+      keyText = state.session.frameKey;
+    }
     const keyProvider = new ExternalE2EEKeyProvider({ ratchetWindowSize: 0, failureTolerance: -1 });
     await keyProvider.setKey(keyText);
     const worker = new Worker('/lk/livekit-client.e2ee.worker.mjs', { type: 'module' });
@@ -49,6 +61,7 @@ window.ka = {
       el.requestVideoFrameCallback(tick);
     });
     room.on(RoomEvent.DataReceived, (payload, participant, kind, topic) => {
+      if (topic === 'ka.state' && state.session) state.session.take(payload);
       state.data.push({ topic, from: participant ? participant.identity : '', b64: btoa(String.fromCharCode(...payload)) });
     });
     room.on(RoomEvent.EncryptionError, () => {
@@ -110,6 +123,41 @@ window.ka = {
     c.height = el.videoHeight;
     c.getContext('2d').drawImage(el, 0, 0);
     return c.toDataURL('image/png');
+  },
+  // Checks the Mac's signed hello and derives the session keys (see
+  // Session.accept). Gives {controller_ecdh_pub, nonce, device_id, frame_key}.
+  async accept(hello) {
+    state.session = await kc.Session.accept(hello);
+    const s = state.session;
+    return { controller_ecdh_pub: s.controllerPub, nonce: s.nonce, device_id: s.deviceId, frame_key: s.frameKey };
+  },
+  async createPasskey(rpId, uid, name) {
+    state.passkey = await kc.createPasskey(rpId, uid, name);
+    return state.passkey;
+  },
+  // An own grant signed by the passkey: {grant, assertion}.
+  async ownGrant(rpId, fields, extra = {}) {
+    if (!state.session || !state.passkey) throw new Error('an own grant needs a session and a passkey');
+    const grant = kc.ownGrantText(state.session, { granted_by: state.passkey.credential_id, ...fields }, extra);
+    return { grant, assertion: await kc.assertGrant(rpId, state.passkey.credential_id, grant) };
+  },
+  attendedGrant(fields, extra = {}) {
+    if (!state.session) throw new Error('an attended grant needs a session');
+    return { grant: kc.attendedGrantText(state.session, fields, extra), assertion: null };
+  },
+  // Seals intents (a list, or a JSON text) and sends the wire on "ka.input".
+  // Gives the wire's counter.
+  async sendIntents(intents) {
+    if (!state.session) throw new Error('no session');
+    const wire = await state.session.sealIntents(intents);
+    await state.room.localParticipant.publishData(wire, { reliable: true, topic: 'ka.input' });
+    return new DataView(wire.buffer).getBigUint64(0).toString();
+  },
+  // What came on "ka.state" so far, once every wire that arrived is opened.
+  async stateMessages() {
+    if (!state.session) return { opened: [], refused: [] };
+    await state.session.chain;
+    return { opened: state.session.opened, refused: state.session.refused };
   },
   async leave() {
     if (state.room) await state.room.disconnect();

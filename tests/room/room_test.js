@@ -1,22 +1,31 @@
 // The local room carries an end-to-end encrypted screen track and data
 // packets between two browser participants: the frames decode only under
 // the shared key, the room forwards them untouched, and data goes both ways
-// by topic. Run inside tests/room/netns (ctest does).
+// by topic. The controller's sealed input and the Mac's sealed state cross
+// it. Run inside tests/room/netns (ctest does).
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert');
 const { startRoom, token, waitFor } = require('./harness');
 const { launch } = require('./browser');
+const { Controller } = require('./controller');
+const { envelope, macHello, macKeys } = require('./mac_side');
 
 const KEY = 'q0Jm3Yb2hH8vV6k1o4w9sE7tR5uI2pA3sD6fG8hJ0kL=';
 
-test('two participants: encrypted frames decode under the shared key, data both ways', async (t) => {
-  const room = await startRoom();
-  t.after(() => room.stop());
-  const browser = await launch();
-  t.after(() => browser.close());
+let room;
+let browser;
+test.before(async () => {
+  room = await startRoom();
+  browser = await launch();
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (room) room.stop();
+});
 
+test('two participants: encrypted frames decode under the shared key, data both ways', async () => {
   const mac = await browser.page();
   const controller = await browser.page();
   await mac.evaluate(([u, tk, k]) => window.ka.join(u, tk, k), [room.url, await token('mac'), KEY]);
@@ -59,4 +68,46 @@ test('two participants: encrypted frames decode under the shared key, data both 
 
   await controller.evaluate(() => window.ka.leave());
   await waitFor(async () => (await room.state()).participants.every((p) => p.identity !== 'controller'), 5000, 'leave seen');
+});
+
+test('a controller session: the room key is the frame key, input sealed on "ka.input", state opened from "ka.state"', async () => {
+  const h = macHello();
+  const controller = await Controller.open(browser);
+  const hello = await controller.acceptHello({ blob: h.blob, sig: h.sig, devicePub: h.devicePub });
+  const keys = macKeys(h, hello.controller_ecdh_pub);
+  assert.equal(Buffer.from(hello.frame_key, 'base64').toString('hex'), keys.frames);
+
+  const mac = await browser.page();
+  await mac.evaluate(([u, tk, k]) => window.ka.join(u, tk, k), [room.url, await token('mac-2'), hello.frame_key]);
+  await mac.evaluate(() => window.ka.publishPattern('screen'));
+  await controller.join(room.url, await token('controller-2'));
+  await waitFor(async () => (await controller.frames()) > 5, 20000, 'frames under the frame key');
+
+  assert.equal(await controller.sendIntents([{ t: 'move', x: 0.25, y: 0.75 }]), '1');
+  assert.equal(await controller.sendIntents([{ t: 'key', k: 'a', mods: ['cmd'] }]), '2');
+  await waitFor(async () => (await mac.evaluate(() => window.ka.state.data.filter((d) => d.topic === 'ka.input').length)) >= 2, 10000, 'input at the mac');
+  const wires = await mac.evaluate(() => window.ka.state.data.filter((d) => d.topic === 'ka.input').map((d) => d.b64));
+  const opened = envelope(wires.map((w) => ({ op: 'open', key: keys.input, wire: Buffer.from(w, 'base64').toString('hex') })));
+  assert.deepEqual(
+    opened.map((o) => [o.counter, Buffer.from(o.payload, 'hex').toString()]),
+    [
+      [1, '[{"t":"move","x":0.25,"y":0.75}]'],
+      [2, '[{"t":"key","k":"a","mods":["cmd"]}]'],
+    ],
+  );
+
+  const state = '[{"hard_left_ms":28000000,"left_ms":900000,"seen":2,"t":"state","view_only":false}]';
+  const ended = '[{"reason":"controller_end","t":"ended"}]';
+  const macWires = envelope([
+    { op: 'seal', key: keys.state, counter: 1, payload: Buffer.from(state).toString('hex') },
+    { op: 'seal', key: keys.state, counter: 2, payload: Buffer.from(ended).toString('hex') },
+  ]).map((r) => Buffer.from(r.wire, 'hex').toString('base64'));
+  for (const w of [macWires[0], macWires[0], macWires[1]]) await mac.evaluate((b) => window.ka.send('ka.state', b), w);
+  assert.equal(await controller.ended(10000), 'controller_end');
+  const got = await controller.stateMessages();
+  assert.deepEqual(got.opened.map((o) => o.text), [state, ended]);
+  assert.deepEqual(got.refused, [{ error: 'replayed' }]);
+  assert.equal((await controller.waitMessage((m) => m.t === 'state', 1000)).seen, 2);
+  await controller.leave();
+  await controller.close();
 });
