@@ -77,6 +77,13 @@ test('sealed input opens independently; too long a payload leaves the counter', 
     opened,
     [payloads[0], payloads[1], payloads[2], payloads[4]].map((p, i) => ({ counter: i + 1, payload: Buffer.from(p).toString('hex') })),
   );
+  // Every byte counts: the counter through the nonce, the ciphertext, the tag.
+  const flipped = [0, 7, 8, 519, 520, 535].map((byte) => {
+    const w = Buffer.from(wires[1], 'hex');
+    w[byte] ^= 0x80;
+    return { op: 'open', key, wire: w.toString('hex') };
+  });
+  assert.deepEqual(envelope(flipped), flipped.map(() => ({ error: 'bad_tag' })));
 });
 
 test('state wires open in rising order only; replayed, altered and cut wires are refused', async () => {
