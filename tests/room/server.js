@@ -25,6 +25,15 @@ const proto = require('@livekit/protocol');
 const { TokenVerifier } = require('livekit-server-sdk');
 const werift = require('werift');
 
+// werift asks a public STUN server for every connection and waits up to 5 s
+// for its answer before it gathers no more; the local room needs no
+// server-reflexive candidate and must reach nothing outside the machine.
+const gatherHosts = werift.Connection.prototype.getCandidatePromises;
+werift.Connection.prototype.getCandidatePromises = function noStun(...args) {
+  this.stunServer = undefined;
+  return gatherHosts.apply(this, args);
+};
+
 function arg(name, fallback) {
   const i = process.argv.indexOf('--' + name);
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
