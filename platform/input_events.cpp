@@ -374,8 +374,9 @@ class RecordingSwitch final : public LockSwitch {
 };
 
 Input& system() {
-  static XInput input;
-  return input;
+  // Never destroyed: threads may still post while the process ends.
+  static XInput* input = new XInput;
+  return *input;
 }
 
 Result<void> Recording::note(std::string line) {

@@ -39,14 +39,13 @@ Connection::Connection(Display* display) : display_(display) {
 }
 
 Connection::~Connection() {
-  if (display_) XCloseDisplay(display_);
+  // Closing a connection whose server has gone can wait forever inside
+  // Xlib; such a connection is left as it is.
+  if (display_ && !server_gone()) XCloseDisplay(display_);
 }
 
-void Connection::on_lost(Display*, void* self) { static_cast<Connection*>(self)->dead_.store(true); }
-
-bool Connection::alive() {
-  const char* name = std::getenv("DISPLAY");
-  if (dead() || name_ != (name ? name : "")) return false;
+bool Connection::server_gone() {
+  if (dead()) return true;
   // A server that went away leaves the end of the stream (or a reset) on
   // the socket; Xlib would only notice on the next request.
   int fd = ConnectionNumber(display_);
@@ -55,7 +54,15 @@ bool Connection::alive() {
     char c;
     if ((p.revents & (POLLHUP | POLLERR)) || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) dead_.store(true);
   }
-  return !dead();
+  return dead();
+}
+
+void Connection::on_lost(Display*, void* self) { static_cast<Connection*>(self)->dead_.store(true); }
+
+bool Connection::alive() {
+  const char* name = std::getenv("DISPLAY");
+  if (name_ != (name ? name : "")) return false;
+  return !server_gone();
 }
 
 Result<void> Connection::sync() {

@@ -44,6 +44,7 @@ class Connection {
   friend std::unique_ptr<Connection> open();
   explicit Connection(Display* display);
   static void on_lost(Display*, void* self);
+  bool server_gone();
 
   Display* display_;
   std::string name_;  // DISPLAY when opened

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "crew/agent.hpp"
 #include "links/spawn.hpp"
 
 namespace {
@@ -45,11 +46,11 @@ Result<void> run_verifier() { return not_built("verifier"); }
 
 constexpr Role kRoles[] = {
     {"ui", true, [] { return not_built("ui"); }},
-    {"agent", false, [] { return not_built_crew("agent"); }},
+    {"agent", false, [] { return agent::run(); }},
     {"media", false, [] { return not_built_crew("media"); }},
-    {"check", false, [] { return not_built("check"); }},
-    {"ask-input", false, [] { return not_built("ask-input"); }},
-    {"ask-screen", false, [] { return not_built("ask-screen"); }},
+    {"check", false, [] { return agent::check(); }},
+    {"ask-input", false, [] { return agent::ask(false); }},
+    {"ask-screen", false, [] { return agent::ask(true); }},
     {"environment", false, environment},
 };
 

@@ -27,6 +27,12 @@ namespace kivo_assist::constants {
 inline constexpr std::string_view service_origin = KA_SERVICE_ORIGIN;
 inline constexpr std::string_view service_ws_origin = KA_SERVICE_WS_ORIGIN;
 
+// The helper's own bundle identifier.
+#ifndef KA_HELPER_BUNDLE_ID
+#error "build constants missing: configure with cmake/constants.cmake"
+#endif
+inline constexpr std::string_view helper_bundle_id = KA_HELPER_BUNDLE_ID;
+
 // The media-server hosts a session may join (this build has one).
 inline constexpr std::array<std::string_view, 1> media_hosts{KA_MEDIA_HOST};
 

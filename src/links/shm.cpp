@@ -103,6 +103,26 @@ std::span<std::uint8_t> Region::slot(std::uint32_t slot) const {
   return {base_ + kHeaderSize + slot * slot_size_, static_cast<std::size_t>(slot_size_)};
 }
 
+std::optional<std::uint32_t> Region::claim_slot(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width >= (1u << 30)) return std::nullopt;
+  if (std::uint64_t{width} * 4 * height > slot_size_) return std::nullopt;
+  for (std::uint32_t i = 0; i < slot_count_; ++i) {
+    std::uint32_t expected = static_cast<std::uint32_t>(SlotState::Free);
+    if (state(i).compare_exchange_strong(expected, static_cast<std::uint32_t>(SlotState::BeingWritten),
+                                         std::memory_order_acq_rel, std::memory_order_relaxed))
+      return i;
+  }
+  return std::nullopt;
+}
+
+void Region::publish_slot(std::uint32_t slot) {
+  state(slot).store(static_cast<std::uint32_t>(SlotState::Ready), std::memory_order_release);
+}
+
+void Region::abandon_slot(std::uint32_t slot) {
+  state(slot).store(static_cast<std::uint32_t>(SlotState::Free), std::memory_order_release);
+}
+
 std::optional<Stored> Region::write_frame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                           std::span<const std::uint8_t> source) {
   if (width == 0 || height == 0 || width >= (1u << 30)) return std::nullopt;

@@ -69,6 +69,18 @@ class Region {
   std::optional<Stored> write_frame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                     std::span<const std::uint8_t> source);
 
+  // The same in two steps, for a writer that fills the slot in place (the
+  // display server writing a capture straight into it): claim_slot moves
+  // the lowest-numbered free slot to being written and returns it (nothing
+  // when none is free or a width x height picture would not fit a slot);
+  // the writer fills slot() with packed rows, then publish_slot marks it
+  // ready, or abandon_slot frees it again unfilled.
+  std::optional<std::uint32_t> claim_slot(std::uint32_t width, std::uint32_t height);
+  void publish_slot(std::uint32_t slot);
+  void abandon_slot(std::uint32_t slot);
+
+  // The mapping: the header at base(), slot i at base() + 4096 + i * slot size.
+  const std::uint8_t* base() const { return base_; }
   int fd() const { return fd_; }
   std::uint32_t slot_count() const { return slot_count_; }
   std::uint64_t slot_size() const { return slot_size_; }
