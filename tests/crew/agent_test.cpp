@@ -24,6 +24,9 @@
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
 
+#include "screen_pattern.hpp"
+#include "x_person.hpp"
+
 namespace kivo_assist {
 namespace {
 
@@ -32,28 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 640, kH = 480;
 
-std::uint32_t pattern(int x, int y) {
-  if (x < kW / 2 && y < kH / 2) return (x % 8 == 3 || y % 8 == 5) ? 0xFFFF00 : 0x102030;
-  if (y < kH / 2) return 0xFF0000;
-  return x < kW / 2 ? 0x00FF00 : 0x0000FF;
-}
-
-void draw_pattern() {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW;) {
-      int run = x;
-      while (run < kW && pattern(run, y) == pattern(x, y)) ++run;
-      XSetForeground(d, gc, pattern(x, y));
-      XFillRectangle(d, DefaultRootWindow(d), gc, x, y, static_cast<unsigned>(run - x), 1);
-      x = run;
-    }
-  XFreeGC(d, gc);
-  XSync(d, False);
-  XCloseDisplay(d);
-}
+std::uint32_t pattern(int x, int y) { return testing::pattern(x, y, kW, kH); }
 
 std::pair<int, int> pointer_at() {
   Display* d = XOpenDisplay(nullptr);
@@ -158,7 +140,7 @@ class AgentRole : public ::testing::Test {
   void SetUp() override {
     x_ = testing::Xvfb::start(kW, kH);
     ASSERT_TRUE(x_) << "Xvfb did not start";
-    draw_pattern();
+    ASSERT_TRUE(testing::draw_pattern(kW, kH));
   }
   std::unique_ptr<testing::Xvfb> x_;
 };
@@ -240,6 +222,17 @@ TEST_F(AgentRole, RunsASessionFromStartToEnd) {
     if (auto m = next<ipc::AgentToMedia>(a.media.get(), 1s))
       if (auto* s = std::get_if<ipc::Sealed>(&*m)) after.push_back(s->wire);
 
+  // A second "start" changes nothing (its keys are not taken), and a wire
+  // one byte short is dropped: the next move under the first key still acts.
+  codec::Key32 other{};
+  ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::Start{other, other, true, 0, false}}).ok());
+  ASSERT_TRUE(ipc::write_frame(a.media.get(), ipc::MediaToAgent{ipc::Sealed{ipc::Bytes(535, 1)}}).ok());
+  wire = seal(input_key, 2, R"([{"t":"move","x":0.25,"y":0.25}])");
+  ASSERT_TRUE(ipc::write_frame(a.media.get(), ipc::MediaToAgent{ipc::Sealed{wire}}).ok());
+  deadline = Clock::now() + 5s;
+  while (pointer_at() != std::pair{160, 120} && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pointer_at(), (std::pair{160, 120}));
+
   // "end": the controller gets a sealed "ended", the verifier "ended".
   ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::End{session::EndReason::LocalEnd}}).ok());
   EXPECT_EQ(ended_reason(a.verifier.get()), session::EndReason::LocalEnd);
@@ -255,6 +248,39 @@ TEST_F(AgentRole, RunsASessionFromStartToEnd) {
   auto j = nlohmann::json::parse(open_all(state_key, after).back());
   EXPECT_EQ(j[0]["seen"], 1);
   EXPECT_EQ(j[0]["pointer"], nlohmann::json::parse(R"({"x":0.5,"y":0.25})"));
+}
+
+TEST_F(AgentRole, InAnAttendedSessionThePersonAtTheMacComesFirst) {
+  testing::Person person;
+  ASSERT_TRUE(person.ok());
+  Agent a = start_agent();
+  codec::Key32 input_key{}, state_key{};
+  input_key[0] = 7;
+  state_key[0] = 9;
+  ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::Start{input_key, state_key, false, 0, true}}).ok());
+  // The first state says the session runs, and so the watch has started.
+  for (bool stated = false; !stated;) {
+    auto m = next<ipc::AgentToMedia>(a.media.get());
+    ASSERT_TRUE(m);
+    stated = std::holds_alternative<ipc::Sealed>(*m);
+  }
+  const auto before = pointer_at();
+  person.type_a();
+  std::this_thread::sleep_for(200ms);  // the watch stamps on its own thread
+  auto wire = seal(input_key, 1, R"([{"t":"move","x":0.1,"y":0.1}])");
+  ASSERT_TRUE(ipc::write_frame(a.media.get(), ipc::MediaToAgent{ipc::Sealed{wire}}).ok());
+  // Once a state acknowledges the wire, its move has been dropped.
+  std::vector<ipc::Bytes> states;
+  for (auto until = Clock::now() + 300ms; Clock::now() < until;)
+    if (auto m = next<ipc::AgentToMedia>(a.media.get(), 1s))
+      if (auto* s = std::get_if<ipc::Sealed>(&*m)) states.push_back(s->wire);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(nlohmann::json::parse(open_all(state_key, states).back())[0]["seen"], 1);
+  EXPECT_EQ(pointer_at(), before);
+
+  ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::End{session::EndReason::Off}}).ok());
+  EXPECT_EQ(ended_reason(a.verifier.get()), session::EndReason::Off);
+  EXPECT_TRUE(exited_zero(a.child));
 }
 
 TEST_F(AgentRole, AnEndBeforeAnyStartIsAnsweredAndSealsNothing) {

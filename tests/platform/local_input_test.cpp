@@ -17,48 +17,12 @@
 #include "input_events.hpp"
 #include "local_input.hpp"
 #include "xvfb.hpp"
+#include "x_person.hpp"
 
 namespace kivo_assist {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Another program at the display with a pointer and keyboard of its own (a
-// master pair "Person"), pressing keys through that pair's XTest keyboard.
-class Person {
- public:
-  Person() {
-    d_ = XOpenDisplay(nullptr);
-    if (!d_) return;
-    XIAddMasterInfo add{};
-    add.type = XIAddMaster;
-    add.name = const_cast<char*>("Person");
-    add.send_core = True;
-    add.enable = True;
-    XIChangeHierarchy(d_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
-    XSync(d_, False);
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i)
-      if (std::strcmp(info[i].name, "Person XTEST keyboard") == 0) keyboard_ = XOpenDevice(d_, info[i].deviceid);
-    XIFreeDeviceInfo(info);
-  }
-  ~Person() {
-    if (keyboard_) XCloseDevice(d_, keyboard_);
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return keyboard_ != nullptr; }
-  void type_a() {
-    KeyCode a = XKeysymToKeycode(d_, XK_a);
-    XTestFakeDeviceKeyEvent(d_, keyboard_, a, True, nullptr, 0, CurrentTime);
-    XTestFakeDeviceKeyEvent(d_, keyboard_, a, False, nullptr, 0, CurrentTime);
-    XSync(d_, False);
-  }
-
- private:
-  Display* d_ = nullptr;
-  XDevice* keyboard_ = nullptr;
-};
 
 bool wait_for(const std::atomic<int>& n, int at_least) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -72,7 +36,7 @@ bool wait_for(const std::atomic<int>& n, int at_least) {
 TEST(LocalInput, CountsThePersonsInputAndNotOurOwn) {
   auto x = testing::Xvfb::start(800, 600);
   ASSERT_TRUE(x) << "Xvfb did not start";
-  Person person;
+  testing::Person person;
   ASSERT_TRUE(person.ok());
 
   std::atomic<int> seen{0};

@@ -17,6 +17,7 @@
 
 #include "screen_capture.hpp"
 #include "xvfb.hpp"
+#include "screen_pattern.hpp"
 
 namespace kivo_assist {
 namespace {
@@ -26,34 +27,7 @@ using screen_capture::Place;
 
 constexpr int kW = 640, kH = 480;
 
-// Four quarters in four colours and, in the top left quarter, a 1-pixel grid
-// of another colour every 8 pixels, so that a picture shifted or cut by a
-// pixel does not match.
-std::uint32_t pattern(int x, int y) {
-  if (x < kW / 2 && y < kH / 2) return (x % 8 == 3 || y % 8 == 5) ? 0x00FFFF00 : 0x00102030;
-  if (y < kH / 2) return 0x00FF0000;
-  if (x < kW / 2) return 0x0000FF00;
-  return 0x000000FF;
-}
-
-void draw_pattern() {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  Window root = DefaultRootWindow(d);
-  GC gc = XCreateGC(d, root, 0, nullptr);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW;) {
-      int run = x;
-      while (run < kW && pattern(run, y) == pattern(x, y)) ++run;
-      XSetForeground(d, gc, pattern(x, y));
-      XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(run - x), 1);
-      x = run;
-    }
-  }
-  XFreeGC(d, gc);
-  XSync(d, False);
-  XCloseDisplay(d);
-}
+std::uint32_t pattern(int x, int y) { return testing::pattern(x, y, kW, kH); }
 
 // Lends places from one memfd (shared) or from private memory, and keeps
 // what was filled.
@@ -130,7 +104,7 @@ class ScreenCapture : public ::testing::Test {
   void SetUp() override {
     x_ = testing::Xvfb::start(kW, kH);
     ASSERT_TRUE(x_) << "Xvfb did not start";
-    draw_pattern();
+    ASSERT_TRUE(testing::draw_pattern(kW, kH));
   }
   std::unique_ptr<testing::Xvfb> x_;
 };

@@ -1,0 +1,41 @@
+// A test picture for a private X display (see xvfb.hpp): four quarters in
+// four colours and, in the top left quarter, a 1-pixel grid of another
+// colour every 8 pixels, so that a picture shifted or cut by a pixel does
+// not match. Colours are 0xRRGGBB.
+//
+// Include it after every other header: it brings Xlib, whose macros (None,
+// Bool) break gtest's and the codec's.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+
+namespace kivo_assist::testing {
+
+inline std::uint32_t pattern(int x, int y, int width, int height) {
+  if (x < width / 2 && y < height / 2) return (x % 8 == 3 || y % 8 == 5) ? 0xFFFF00 : 0x102030;
+  if (y < height / 2) return 0xFF0000;
+  return x < width / 2 ? 0x00FF00 : 0x0000FF;
+}
+
+// Draws the pattern on the root window of DISPLAY; false without a display.
+inline bool draw_pattern(int width, int height) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width;) {
+      int run = x;
+      while (run < width && pattern(run, y, width, height) == pattern(x, y, width, height)) ++run;
+      XSetForeground(d, gc, pattern(x, y, width, height));
+      XFillRectangle(d, DefaultRootWindow(d), gc, x, y, static_cast<unsigned>(run - x), 1);
+      x = run;
+    }
+  XFreeGC(d, gc);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+}  // namespace kivo_assist::testing
