@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/codec.hpp"
 #include "crew/agent.hpp"
 #include "links/ipc.hpp"
@@ -106,7 +107,7 @@ struct Agent {
   spawn::Child child;
 };
 
-Agent start_agent() {
+Agent start_agent(const char* role = "agent") {
   Agent a;
   auto region = shm::Region::create(11'059'200, 3);
   auto v = spawn::pair();
@@ -114,7 +115,7 @@ Agent start_agent() {
   EXPECT_TRUE(region.ok() && v.ok() && m.ok());
   a.region = *region;
   int fds[] = {v->second.get(), m->second.get(), a.region->fd()};
-  auto child = spawn::spawn_role("agent", fds);
+  auto child = spawn::spawn_role(role, fds);
   EXPECT_TRUE(child.ok()) << child.error().text;
   a.child = std::move(*child);
   a.verifier = std::move(v->first);
@@ -283,6 +284,25 @@ TEST_F(AgentRole, InAnAttendedSessionThePersonAtTheMacComesFirst) {
   EXPECT_TRUE(exited_zero(a.child));
 }
 
+// "agent-hurried" is the agent on a clock that runs 100 times fast.
+TEST_F(AgentRole, TwoMinutesWithoutAWireThatOpensEndTheSession) {
+  Agent a = start_agent("agent-hurried");
+  codec::Key32 input_key{}, state_key{};
+  state_key[5] = 1;
+  ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::Start{input_key, state_key, false, 0, false}}).ok());
+  // Wires that do not open (a wrong key) do not count as heard.
+  codec::Key32 wrong{};
+  wrong[0] = 1;
+  ASSERT_TRUE(ipc::write_frame(a.media.get(), ipc::MediaToAgent{ipc::Sealed{seal(wrong, 1, R"([{"t":"noop"}])")}}).ok());
+  EXPECT_EQ(ended_reason(a.verifier.get()), session::EndReason::ControllerGone);
+  EXPECT_TRUE(exited_zero(a.child));
+  std::vector<ipc::Bytes> sealed;
+  while (auto m = next<ipc::AgentToMedia>(a.media.get(), 1s))
+    if (auto* s = std::get_if<ipc::Sealed>(&*m)) sealed.push_back(s->wire);
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_EQ(open_all(state_key, sealed).back(), R"([{"reason":"controller_gone","t":"ended"}])");
+}
+
 TEST_F(AgentRole, AnEndBeforeAnyStartIsAnsweredAndSealsNothing) {
   Agent a = start_agent();
   ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::End{session::EndReason::Off}}).ok());
@@ -316,6 +336,18 @@ TEST_F(AgentRole, ThePermissionRolesPrintBothPermissions) {
 }  // namespace kivo_assist
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "agent-hurried") {
+    static kivo_assist::clock::testing::Manual time(1'000'000, 1'700'000'000'000);
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        time.advance(1'000);
+      }
+    }).detach();
+    auto result = kivo_assist::agent::run();
+    std::fprintf(stderr, "[assist] %s\n", result.ok() ? "agent came back" : result.error().text.c_str());
+    return 1;
+  }
   if (argc >= 2 && std::string(argv[1]) == "agent") {
     auto result = kivo_assist::agent::run();
     std::fprintf(stderr, "[assist] %s\n", result.ok() ? "agent came back" : result.error().text.c_str());
