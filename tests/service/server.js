@@ -9,8 +9,11 @@
 // reads commands, one JSON object per line on standard input, each answered
 // by {"ack":id,…} on standard output:
 //   {"op":"reply", "name"?, "status"?, "headers"?, "body"? | "size"?,
-//    "drip"?: {"every_ms","bytes"}, "hang"?, "destroy"?}   queue one scripted reply
-//   {"op":"requests"}             every call received so far
+//    "drip"?: {"every_ms","bytes"}, "hang"?, "destroy"?, "times"?}
+//                                 queue one scripted reply (for the next `times` calls, 1 unless given)
+//   {"op":"unscript"}             drop the scripted replies not yet used
+//   {"op":"requests"}             every call received so far, each with its arrival time
+//                                 "at" (monotonic ms)
 //   {"op":"bell", "refuse"?, "handshake"?: "ok"|"err"|"none"}   how sign-ins go
 //   {"op":"emit", "event", "data"?}   a socket.io event to every device
 //   {"op":"drop"}                 cut every doorbell connection
@@ -69,9 +72,14 @@ function answer(req, res, text) {
   const name = req.url.startsWith("/cpi/") ? req.url.slice(5) : req.url;
   let body = null;
   try { body = JSON.parse(text); } catch (e) { /* recorded as text */ }
-  requests.push({ method: req.method, url: req.url, headers: req.headers, body: text });
+  requests.push({ method: req.method, url: req.url, headers: req.headers, body: text, at: performance.now() });
   const i = scripted.findIndex((s) => s.name === undefined || s.name === name);
-  const s = i >= 0 ? scripted.splice(i, 1)[0] : null;
+  let s = null;
+  if (i >= 0) {
+    s = scripted[i];
+    s.times = (s.times === undefined ? 1 : s.times) - 1;
+    if (s.times <= 0) scripted.splice(i, 1);
+  }
   if (s === null) {
     const out = JSON.stringify(usual(name, body));
     res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(out) });
@@ -131,6 +139,7 @@ server.on("upgrade", (req, socket, head) => {
 function command(c) {
   switch (c.op) {
     case "reply": scripted.push(c); return {};
+    case "unscript": scripted.length = 0; return {};
     case "requests": return { requests };
     case "bell": bell = Object.assign({ refuse: false, handshake: "ok" }, c); return {};
     case "emit": io.emit(c.event, c.data); return {};
