@@ -64,11 +64,8 @@ namespace event {
 // (`result`: "network" or the service's text).
 struct Joined {
   std::string connection_id;
-  Result<codec::Json> result = codec::Json::null();
-  bool operator==(const Joined& o) const {
-    if (connection_id != o.connection_id || result.ok() != o.result.ok()) return false;
-    return result.ok() ? *result == *o.result : result.error() == o.result.error();
-  }
+  std::variant<codec::Json, Error> result;
+  bool operator==(const Joined&) const = default;
 };
 // The verdict of an admitted attended request did not reach the service
 // within its budget.

@@ -445,7 +445,7 @@ TEST_F(PostsTest, OwnVerdictThenJoinAndTheFailuresOfEither) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, nlohmann::json>> script;
-    Result<codec::Json> result;
+    std::variant<codec::Json, Error> result;
     std::size_t joins;
   };
   const Case cases[] = {
