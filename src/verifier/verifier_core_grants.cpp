@@ -22,6 +22,10 @@ const std::string* string_member(const codec::Json& object, std::string_view nam
   return value != nullptr && value->is_string() ? &value->text() : nullptr;
 }
 
+// A connection id is exactly 32 hex digits. (clean_id's "invalid", which
+// it gives back unchanged, is not one.)
+bool id_ok(std::string_view id) { return id.size() == 32 && locallog::clean_id(id) == id; }
+
 bool is_string(const codec::Json& object, std::string_view name, std::string_view expected) {
   const std::string* value = string_member(object, name);
   return value != nullptr && *value == expected;
@@ -47,7 +51,7 @@ RingAnswer VerifierCore::on_ring_of(std::string_view connection_id, std::string_
                                     bool via_code, std::uint64_t now) {
   raise_now(now);
   if (attended ? !(account && attended_admitted()) : !own_admitted()) return RingRefusal::NotNow;
-  if (locallog::clean_id(connection_id) != connection_id) return RingRefusal::BadId;
+  if (!id_ok(connection_id)) return RingRefusal::BadId;
   const std::string room_wanted = "assist-room-" + std::string(connection_id);
   if (room != room_wanted) return RingRefusal::BadId;
   if (rings.contains(connection_id)) return RingRefusal::Duplicate;
@@ -175,7 +179,7 @@ Signed VerifierCore::sign_verdict(std::string_view connection_id, std::string_vi
 std::optional<GrantOutcome> VerifierCore::on_grant(std::string_view connection_id, std::string_view grant,
                                                    const codec::Json& assertion, std::uint64_t now) {
   raise_now(now);
-  if (locallog::clean_id(connection_id) != connection_id) return std::nullopt;
+  if (!id_ok(connection_id)) return std::nullopt;
   auto found = rings.find(connection_id);
   if (found == rings.end()) return std::nullopt;
   if (found->second.attended) {

@@ -131,11 +131,20 @@ TEST_F(Rings, BadIdsAndRoomsAndRepeatsAreRefusedWithTheirCodes) {
       {"g" + good.substr(1), room_of("g" + good.substr(1)), RingRefusal::BadId},
       {good, room_of(cid(2)), RingRefusal::BadId},
       {good, "assist-room-", RingRefusal::BadId},
+      {"invalid", room_of("invalid"), RingRefusal::BadId},  // the log's word for a bad id
   };
   for (const Case& c : cases) {
-    const RingAnswer answer = core.on_ring_of(c.id, c.room, false, false, kNow);
-    EXPECT_EQ(std::get<RingRefusal>(answer), c.code) << c.id << " " << c.room;
+    for (bool attended : {false, true}) {
+      const RingAnswer answer = core.on_ring_of(c.id, c.room, attended, false, kNow);
+      ASSERT_TRUE(std::holds_alternative<RingRefusal>(answer)) << c.id << " " << c.room;
+      EXPECT_EQ(std::get<RingRefusal>(answer), c.code) << c.id << " " << c.room;
+    }
   }
+  // A grant under a bad id is ignored even when a ring is filed under it.
+  core.rings.emplace("invalid", Ring{std::nullopt, "n", room_of("invalid"), kNow, false, false});
+  EXPECT_FALSE(core.on_grant("invalid", "{}", json("{}"), kNow).has_value());
+  EXPECT_TRUE(core.rings.contains("invalid"));
+  core.rings.clear();
   const std::string upper = "ABCDEF" + good.substr(6);
   EXPECT_TRUE(std::holds_alternative<Hello>(core.on_ring_of(upper, room_of(upper), false, false, kNow)));
   EXPECT_TRUE(std::holds_alternative<Hello>(ring(1)));
