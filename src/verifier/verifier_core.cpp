@@ -169,6 +169,9 @@ machine::Effects VerifierCore::tick(std::uint64_t now) {
   for (auto it = rings.begin(); it != rings.end();) {
     const std::uint64_t age = elapsed(now, it->second.issued_at);
     if (age >= kRingLifeMs) {
+      // Its nonce is used up with it: a nonce that is never burned would
+      // stay in the book of live nonces for as long as the process runs.
+      nonces.burn(it->second.nonce, now);
       it = rings.erase(it);  // the key's bytes are zeroed as it goes
       continue;
     }

@@ -185,9 +185,14 @@ TEST_F(Rings, RingKeysAreWipedAfterAMinuteAndRingsDroppedAfterTenMinutes) {
   EXPECT_FALSE(core.has_live_ring(kNow + 61'001));
   (void)core.tick(kNow + 599'999);
   EXPECT_EQ(core.rings.size(), 2u);
+  const std::string nonce = core.rings.at(cid(1)).nonce;
   (void)core.tick(kNow + 600'000);
   EXPECT_EQ(core.rings.size(), 1u);
   EXPECT_FALSE(core.rings.contains(cid(1)));
+  // Its nonce is used up with it, so the book of live nonces does not grow
+  // with every ring that never got a grant.
+  EXPECT_FALSE(core.nonces.live_entry(nonce).has_value());
+  EXPECT_TRUE(core.nonces.is_spent(nonce));
 }
 
 TEST_F(Rings, TheControllerCanCheckTheHelloAndGetsTheSameSessionKeys) {
