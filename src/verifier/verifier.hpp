@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "links/ipc.hpp"
@@ -54,5 +56,36 @@ using EventSink = std::function<void(Event)>;
 Result<link::LinkTx<ipc::Snapshot>> open_ui_link(int fd, std::uint64_t generation, EventSink sink);
 Result<link::LinkTx<ipc::VerifierToAgent>> open_agent_link(int fd, std::uint64_t generation, EventSink sink);
 Result<link::LinkTx<ipc::VerifierToMedia>> open_media_link(int fd, std::uint64_t generation, EventSink sink);
+
+// ---------------------------------------------------------------------------
+// The computer's name, sent when pairing and shown in the pairing review.
+
+inline constexpr std::size_t kDeviceNameMax = 64;
+
+// The name tool's output cleaned up: decoded as UTF-8 (bad bytes become
+// U+FFFD), white space trimmed, control characters (U+0000..U+001F,
+// U+007F..U+009F) removed, trimmed again, cut to 64 characters; "Mac" when
+// nothing is left.
+std::string clean_device_name(std::string_view raw);
+// The computer's name through the system's name tool; never empty.
+std::string device_name();
+
+// ---------------------------------------------------------------------------
+// Permission readings: 0 missing, 1 granted, 2 unknown.
+
+struct PermissionReading {
+  std::uint8_t screen = 2;
+  std::uint8_t input = 2;
+  bool operator==(const PermissionReading&) const = default;
+};
+
+// The "check" helper's output: one JSON object whose "screen" and "input"
+// are booleans; anything else reads as unknown for both.
+PermissionReading read_permissions(std::string_view output);
+
+// Runs this executable as the "check" helper (standard output captured) and
+// reads its answer; unknown for both when it cannot start, exits non-zero or
+// is not done within `timeout_ms` (it is then killed). Blocks the caller.
+PermissionReading probe_permissions(std::uint64_t timeout_ms = 10'000);
 
 }  // namespace kivo_assist::verifier
