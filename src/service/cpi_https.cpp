@@ -54,18 +54,18 @@ constexpr auto checked = asio::as_tuple(asio::use_awaitable);
 
 // Reads a reply body piece by piece into `body`, refusing it as soon as the
 // pieces would pass `cap` bytes. False on any failure, the cap included.
-template <class Stream>
-asio::awaitable<bool> read_capped(Stream& stream, boost::beast::flat_buffer& buffer,
+template <class Connection>
+asio::awaitable<bool> read_capped(Connection& c, boost::beast::flat_buffer& buffer,
                                   http::response_parser<http::buffer_body>& parser, std::string& body,
                                   std::size_t cap) {
   char piece[16 * 1024];
   while (!parser.is_done()) {
     parser.get().body().data = piece;
     parser.get().body().size = sizeof piece;
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, checked);
+    auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, checked);
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
+    if (ec || c.done()) co_return false;
     std::size_t got = sizeof piece - parser.get().body().size;
     if (got > cap - body.size()) co_return false;
     body.append(piece, got);
@@ -82,6 +82,7 @@ asio::awaitable<std::optional<std::string>> exchange(std::shared_ptr<Cpi::Client
   // One deadline for everything below; when it passes, the pending step
   // fails and so does every later one.
   auto parts = std::make_shared<tls_origin::Connection<tls_origin::TlsStream>>(executor, client->tls);
+  parts->state = co_await asio::this_coro::cancellation_state;
   asio::steady_timer deadline(executor);
   deadline.expires_after(client->settings.total);
   deadline.async_wait([parts](boost::system::error_code ec) {
@@ -101,16 +102,16 @@ asio::awaitable<std::optional<std::string>> exchange(std::shared_ptr<Cpi::Client
   request.prepare_payload();
   auto [write_ec, written] = co_await http::async_write(parts->stream, request, checked);
   (void)written;
-  if (write_ec || parts->stopped) co_return std::nullopt;
+  if (write_ec || parts->done()) co_return std::nullopt;
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   auto [head_ec, head_n] = co_await http::async_read_header(parts->stream, buffer, parser, checked);
   (void)head_n;
-  if (head_ec || parts->stopped) co_return std::nullopt;
+  if (head_ec || parts->done()) co_return std::nullopt;
   std::string reply;
-  if (!co_await read_capped(parts->stream, buffer, parser, reply, reply_cap) || parts->stopped) co_return std::nullopt;
+  if (!co_await read_capped(*parts, buffer, parser, reply, reply_cap) || parts->done()) co_return std::nullopt;
   co_return reply;
 }
 

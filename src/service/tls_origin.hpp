@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,6 +68,11 @@ struct Connection {
   template <class Executor>
   Connection(Executor executor, asio::ssl::context& tls) : resolver(executor), stream(executor, tls) {}
 
+  // True once stopped, or once the task awaiting the connection was
+  // cancelled (a cancellation reaches only the step pending at the time, so
+  // every later step asks).
+  bool done() const { return stopped || (state && state->cancelled() != asio::cancellation_type::none); }
+
   void stop() {
     stopped = true;
     resolver.cancel();
@@ -77,6 +83,7 @@ struct Connection {
   asio::ip::tcp::resolver resolver;
   Stream stream;
   bool stopped = false;
+  std::optional<asio::cancellation_state> state;  // of the coroutine that uses the connection
 };
 
 inline TlsStream& tls_layer(TlsStream& s) { return s; }
@@ -90,11 +97,11 @@ template <class Stream>
 asio::awaitable<bool> open_tls(Connection<Stream>& c, const Target& target) {
   constexpr auto checked = asio::as_tuple(asio::use_awaitable);
   auto [resolve_ec, endpoints] = co_await c.resolver.async_resolve(target.host, target.port, checked);
-  if (resolve_ec || c.stopped) co_return false;
+  if (resolve_ec || c.done()) co_return false;
   auto [connect_ec, endpoint] =
       co_await asio::async_connect(boost::beast::get_lowest_layer(c.stream), endpoints, checked);
   (void)endpoint;
-  if (connect_ec || c.stopped) co_return false;
+  if (connect_ec || c.done()) co_return false;
 
   TlsStream& tls = tls_layer(c.stream);
   boost::system::error_code address_ec;
@@ -103,7 +110,7 @@ asio::awaitable<bool> open_tls(Connection<Stream>& c, const Target& target) {
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
   auto [hs_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, checked);
-  co_return !hs_ec && !c.stopped;
+  co_return !hs_ec && !c.done();
 }
 
 }  // namespace kivo_assist::tls_origin
