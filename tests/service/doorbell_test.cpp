@@ -536,7 +536,7 @@ TEST_F(RawDoorbellTest, RoundsEndOnCloseOversizeAndHugePingTimes) {
                                  R"(42["handshake_ok"])"}}});
   h_->start();
   ASSERT_TRUE(h_->until<Token>());
-  EXPECT_EQ(h_->next(milliseconds(700)), std::nullopt);
+  EXPECT_FALSE(h_->until<Offline>(milliseconds(700)));
   h_->stop();
 }
 
