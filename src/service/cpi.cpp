@@ -1,5 +1,5 @@
-// The client's rules above the wire: the reply envelope and the composite
-// calls. The exchange itself is in cpi_https.cpp.
+// The client's composite calls. The exchange itself is in cpi_https.cpp,
+// the reply envelope in cpi_envelope.cpp.
 #include "service/cpi.hpp"
 
 // g++ 12 takes the coroutine frames of Asio for mismatched allocations.
@@ -25,29 +25,6 @@ const codec::Json* string_member(const codec::Json& data, std::string_view name)
 }
 
 }  // namespace
-
-std::string Refused::debug() const {
-  if (is_network()) return "Network";
-  std::string out = "Said(";
-  codec::write_string(out, text);
-  out.push_back(')');
-  return out;
-}
-
-Outcome<codec::Json> read_envelope(std::string_view body) {
-  Result<codec::Json> reply = codec::parse(body);
-  if (!reply.ok()) return Refused::network();
-  const codec::Json* code = reply->find_once("code");
-  const codec::Json* data = reply->find_once("data");
-  bool success = false;
-  if (code != nullptr && code->is_integer()) {
-    std::optional<std::int64_t> value = code->as_i64();
-    success = value.has_value() && *value >= 1;
-  }
-  if (success) return data != nullptr ? *data : codec::Json::null();
-  if (data != nullptr && data->is_string()) return Refused::said(data->text());
-  return Refused::said("refused");
-}
 
 boost::asio::awaitable<Outcome<codec::Json>> Cpi::call(std::string name, codec::Json body) const {
   return call_at(origin(), std::move(name), std::move(body));
