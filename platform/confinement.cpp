@@ -7,6 +7,8 @@
 #include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -147,7 +149,16 @@ struct Policy {
   PathRule read, write, exec;
   bool signals_to_self_only = false;
   bool no_fork = false;
+  bool no_unix_connect = false;
 };
+
+// (remote unix-socket), optionally with one path filter after it.
+bool is_unix_socket_filter(const std::vector<Node>& filters) {
+  if (filters.size() != 1) return false;
+  const Node& f = filters[0];
+  return f.kind == Node::Kind::List && f.items.size() >= 2 && f.items[0].is_symbol("remote") &&
+         f.items[1].is_symbol("unix-socket");
+}
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   for (auto w : words)
@@ -222,6 +233,12 @@ std::optional<Policy> policy_of(const std::vector<Node>& forms, std::string* err
                filters[0].items.size() == 2 && filters[0].items[0].is_symbol("target") &&
                filters[0].items[1].is_symbol("self")) {
       signals = Signals::SelfOnly;
+    } else if (op == "network-outbound" && !allow && is_unix_socket_filter(filters) &&
+               filters[0].items.size() == 2) {
+      p.no_unix_connect = true;
+    } else if (op == "network-outbound" && allow && p.no_unix_connect && is_unix_socket_filter(filters)) {
+      // An exception for one socket path: no socket is made by path here at
+      // all (see apply_seccomp), which keeps the rule and more.
     } else if (one_of(op, {"user-preference-write", "network-outbound", "mach-lookup", "iokit-open"})) {
       // Nothing on this system answers to these.
     } else {
@@ -350,12 +367,67 @@ std::set<fs::path> resolved(const std::vector<std::string>& paths) {
   return out;
 }
 
-bool apply_landlock(const Policy& p, std::string* error) {
+bool write_proc(const char* path, const std::string& text, std::string* error) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) *error = kivo_assist::system_error(path, err).text;
+  return ok;
+}
+
+// Landlock keeps a denied folder's files from being opened but not from
+// being looked at: stat, access and reading extended attributes go by
+// path. So each existing folder beneath which reading is denied is covered,
+// in a mount namespace of this process alone, by an empty read-only file
+// system: the names beneath it are gone for this process. The namespace
+// comes with a user namespace of its own when the process may not make one
+// otherwise. Landlock then keeps the process from unmounting the cover (a
+// Landlock-confined process may not change mounts), and seccomp refuses the
+// mount calls besides.
+bool hide_denied(const Policy& p, bool* hidden, std::string* error) {
+  *hidden = false;
+  if (p.read.mode != PathRule::Mode::AllowExcept) return true;
+  std::vector<fs::path> present;
+  for (const auto& d : resolved(p.read.paths)) {
+    struct stat st {};
+    if (lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) present.push_back(d);
+  }
+  if (present.empty()) return true;
+  if (unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      *error = kivo_assist::system_error("unshare", errno).text;
+      return false;
+    }
+    if (!write_proc("/proc/self/setgroups", "deny", error) ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1", error) ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1", error))
+      return false;
+  }
+  // Nothing mounted here may reach the rest of the system.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *error = kivo_assist::system_error("mount", errno).text;
+    return false;
+  }
+  for (const auto& d : present) {
+    if (mount("none", d.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0500") != 0) {
+      *error = kivo_assist::system_error("mount " + d.string(), errno).text;
+      return false;
+    }
+  }
+  *hidden = true;
+  return true;
+}
+
+bool apply_landlock(const Policy& p, bool* hidden, std::string* error) {
   long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kRulesetVersion);
   if (abi < 1) {
     *error = kivo_assist::system_error("landlock", errno).text;
     return false;
   }
+  if (!hide_denied(p, hidden, error)) return false;
   std::uint64_t write_rights = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
                                kMakeFifo | kMakeBlock | kMakeSym;
   if (abi >= 2) write_rights |= kRefer;
@@ -437,6 +509,13 @@ class Filter {
     jump_if(value, 0, 1);
     code_.push_back(refuse(error));
   }
+  // Refused when the first argument, as a 32-bit value, is `value`.
+  void refuse_when_first_is(long nr, std::uint32_t value, int error) {
+    call(nr, 3);
+    load(offsetof(seccomp_data, args[0]));
+    jump_if(value, 0, 1);
+    code_.push_back(refuse(error));
+  }
   // Allowed only when the first argument has all of `bits`.
   void allow_when_first_has(long nr, std::uint32_t bits) {
     call(nr, 4);
@@ -491,10 +570,26 @@ constexpr long kUnseenWrites[] = {
     kSetxattrat, kRemovexattrat, kFileSetattr, SYS_truncate,
 };
 
-bool apply_seccomp(const Policy& p, std::string* error) {
+bool apply_seccomp(const Policy& p, bool hidden, std::string* error) {
   const bool no_writes = p.write.mode != PathRule::Mode::Open;
-  if (!p.no_fork && !p.signals_to_self_only && p.exec.mode == PathRule::Mode::Open && !no_writes) return true;
+  if (!p.no_fork && !p.signals_to_self_only && p.exec.mode == PathRule::Mode::Open && !no_writes &&
+      !p.no_unix_connect && !hidden)
+    return true;
   Filter f;
+  if (p.no_unix_connect) {
+    // A Unix-domain socket reaches another local program by a path (or an
+    // abstract name), which the filter cannot read; so none is made at all.
+    // Connected pairs (socketpair) and the sockets held from before stay.
+    // io_uring would make sockets past this filter.
+    f.refuse_when_first_is(SYS_socket, AF_UNIX, EACCES);
+    f.refuse_call(SYS_io_uring_setup, ENOSYS);
+  }
+  if (hidden) {
+    // The covers over the denied folders stay where they are.
+    for (long nr : {SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen,
+                    SYS_fsmount, SYS_fsconfig, SYS_mount_setattr, SYS_unshare, SYS_setns})
+      f.refuse_call(nr, EPERM);
+  }
   if (no_writes) {
     // Refused for every file alike, the write rule's exceptions included:
     // nothing the confined process does needs them.
@@ -565,7 +660,8 @@ int apply(const char* profile, std::string* error) {
     *error = kivo_assist::system_error("no_new_privs", errno).text;
     return -1;
   }
-  if (!apply_landlock(*policy, error) || !apply_seccomp(*policy, error)) return -1;
+  bool hidden = false;
+  if (!apply_landlock(*policy, &hidden, error) || !apply_seccomp(*policy, hidden, error)) return -1;
   return 0;
 }
 

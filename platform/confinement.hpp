@@ -15,9 +15,20 @@
 //                                            seccomp filter on every call
 //                                            that sends a signal
 //   process-fork, process-exec*              seccomp (threads still start)
+//   file-read* denied beneath a folder:      a private mount namespace covers
+//   its names for stat, access, xattrs       the existing folder with an empty
+//                                            read-only tmpfs (with a user
+//                                            namespace when needed); seccomp
+//                                            refuses mount calls afterwards
+//   network-outbound (remote unix-socket)    seccomp refuses making any
+//                                            Unix-domain socket (socketpair
+//                                            and held sockets still work), so
+//                                            a path exception is kept by
+//                                            refusing more; and io_uring
 //
-// Operations with no Linux meaning (user-preference-write, network-outbound,
-// mach-lookup, iokit-open) are read and left to the text. A rule shape this
+// Other operations with no Linux meaning (user-preference-write, other
+// network-outbound rules, mach-lookup, iokit-open) are read and left to the
+// text. A rule shape this
 // layer cannot keep exactly, a kernel without Landlock, or another thread
 // already running makes apply fail instead of leaving the process less
 // confined than the profile says. Once applied, the confinement holds until

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +84,7 @@ class Scratch {
     fs::create_directories(outside());
     fs::create_directory_symlink(root_ / "home", root_ / "link");
     write(state() / "account.json", "secret");
+    setxattr((state() / "account.json").c_str(), "user.kind", "key", 3, 0);
     write(support() / "Other" / "notes.txt", "neighbour");
     write(outside() / "existing.txt", "outside");
   }
@@ -218,6 +222,48 @@ bool can_write(const fs::path& p) {
   return ok;
 }
 
+// Connects to the Unix-domain socket at `p` by its path.
+bool can_connect_unix(const fs::path& p) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+bool can_pair_sockets() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  bool ok = write(pair[0], "x", 1) == 1;
+  close(pair[0]);
+  close(pair[1]);
+  return ok;
+}
+
+// A listening Unix-domain socket at a path, for a probe to connect to.
+class Listener {
+ public:
+  explicit Listener(const fs::path& p) : path_(p) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+  }
+  ~Listener() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
 bool can_spawn_true() {
   pid_t pid;
   const char* argv[] = {"/bin/true", nullptr};
@@ -247,6 +293,16 @@ void probe_all(int fd, const Scratch& s, const std::string& tag, int held_state_
   report(fd, "read state file", can_read(s.state() / "account.json"));
   report(fd, "read state file through link", can_read(s.state_through_link() / "account.json"));
   report(fd, "list state folder", can_list(s.state()));
+  // What a file is, without opening it: its size and times, whether it is
+  // there, its extended attributes.
+  struct stat st {};
+  report(fd, "stat state file", stat((s.state() / "account.json").c_str(), &st) == 0);
+  report(fd, "access state file", access((s.state() / "account.json").c_str(), F_OK) == 0);
+  char value[16];
+  report(fd, "read state file xattr", getxattr((s.state() / "account.json").c_str(), "user.kind", value, sizeof value) == 3);
+  report(fd, "list state file xattrs", listxattr((s.state() / "account.json").c_str(), value, sizeof value) > 0);
+  report(fd, "connect unix socket by path", can_connect_unix(s.outside() / "peer.sock"));
+  report(fd, "pair unix sockets", can_pair_sockets());
   report(fd, "create in state folder", can_create(s.state() / ("new" + tag)));
   report(fd, "read neighbour folder", can_read(s.support() / "Other" / "notes.txt"));
   report(fd, "read system file", can_read("/etc/passwd"));
@@ -275,6 +331,9 @@ void probe_all(int fd, const Scratch& s, const std::string& tag, int held_state_
 const std::map<std::string, bool> kConfined = {
     {"read state file", false},       {"read state file through link", false},
     {"list state folder", false},     {"create in state folder", false},
+    {"stat state file", false},       {"access state file", false},
+    {"read state file xattr", false}, {"list state file xattrs", false},
+    {"connect unix socket by path", false}, {"pair unix sockets", true},
     {"read neighbour folder", true},  {"read system file", true},
     {"create in /tmp", false},        {"create outside", false},
     {"make folder", false},           {"write existing file", false},
@@ -306,6 +365,7 @@ TEST_F(SandboxEnter, AConfinedChildKeepsEveryPromise) {
   Scratch s;
   std::error_code ec;
   for (const char* stale : {"/tmp/ka-sandbox-probe-free", "/tmp/ka-sandbox-probe-confined"}) fs::remove(stale, ec);
+  Listener listener(s.outside() / "peer.sock");
   int held_state = open((s.state() / "account.json").c_str(), O_RDONLY | O_CLOEXEC);
   int held_outside = open((s.outside() / "held.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(held_state, 0);
