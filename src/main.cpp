@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "crew/agent.hpp"
+#include "crew/media.hpp"
 #include "links/spawn.hpp"
 
 namespace {
@@ -21,12 +22,6 @@ using namespace kivo_assist;
 // Stands in for a role whose module is not part of this build yet.
 Result<void> not_built(std::string_view role) {
   return fail("the " + std::string(role) + " role is not built yet");
-}
-
-// The same for a crew role, which checks its three descriptors itself.
-Result<void> not_built_crew(std::string_view role) {
-  KA_TRY(spawn::claim_descriptors(3));
-  return not_built(role);
 }
 
 Result<void> environment() {
@@ -47,7 +42,7 @@ Result<void> run_verifier() { return not_built("verifier"); }
 constexpr Role kRoles[] = {
     {"ui", true, [] { return not_built("ui"); }},
     {"agent", false, [] { return agent::run(); }},
-    {"media", false, [] { return not_built_crew("media"); }},
+    {"media", false, media::run},
     {"check", false, [] { return agent::check(); }},
     {"ask-input", false, [] { return agent::ask(false); }},
     {"ask-screen", false, [] { return agent::ask(true); }},

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <array>
+#include <cstdlib>
+#include <vector>
+#include <dirent.h>
+#include <fcntl.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -83,5 +87,30 @@ class FileSizeLimit {
   struct rlimit saved_ {};
   struct sigaction saved_action_ {};
 };
+
+// The descriptors this process has open.
+inline std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// For a test program that starts child roles: descriptors inherited from
+// whoever started the tests are not ours; frees 3 to 9 for the placements
+// and keeps the rest out of the children.
+inline void free_child_descriptors() {
+  for (int fd : open_descriptors()) {
+    if (fd >= 3 && fd <= 9) close(fd);
+    else if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
 
 }  // namespace kivo_assist::testing

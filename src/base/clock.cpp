@@ -34,6 +34,14 @@ std::uint64_t wall_ms() {
   return ms_since_epoch(ts.tv_sec, ts.tv_nsec);
 }
 
+std::uint64_t wall_us() {
+  if (manual.load(std::memory_order_acquire)) return manual_wall.load(std::memory_order_acquire) * 1000;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
+
 namespace testing {
 
 Manual::Manual(std::uint64_t now_ms, std::uint64_t wall_ms) {

@@ -28,6 +28,9 @@ namespace kivo_assist::clock {
 
 std::uint64_t now_ms();
 std::uint64_t wall_ms();
+// The wall clock in microseconds: seconds * 1,000,000 + nanoseconds / 1000
+// (under a Manual, its wall time * 1000); 0 before the epoch.
+std::uint64_t wall_us();
 
 // seconds * 1000 + nanoseconds / 1,000,000, truncated; 0 for any time before
 // the epoch. REQUIRES: 0 <= nanoseconds < 1,000,000,000.

@@ -18,24 +18,11 @@
 #include <vector>
 
 #include "links/spawn.hpp"
+#include "support.hpp"
 
 namespace {
 
 using namespace kivo_assist;
-
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return fds;
-  int own = dirfd(dir);
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    int fd = std::atoi(e->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  closedir(dir);
-  return fds;
-}
 
 // Test-only role "probe-fds <report>": writes what it found on 3, 4, 5 as
 // it started ("<fd> <open> <cloexec> <inode>") and every descriptor of 32
@@ -49,7 +36,7 @@ int probe_fds(const char* report_path) {
     report << fd << ' ' << open << ' ' << (open && (flags & FD_CLOEXEC) != 0) << ' '
            << (open ? st.st_ino : 0) << '\n';
   }
-  for (int fd : open_descriptors()) {
+  for (int fd : kivo_assist::testing::open_descriptors()) {
     if (fd >= 32) report << "high " << fd << '\n';
   }
   std::ofstream(report_path) << report.str();
@@ -214,12 +201,7 @@ int main(int argc, char** argv) {
     if (role == "probe-hold") return probe_hold();
     if (role == "probe-exit") return 7;
   }
-  // Descriptors inherited from whoever started the tests are not ours:
-  // free 3 to 9 for the placements and keep the rest out of the children.
-  for (int fd : open_descriptors()) {
-    if (fd >= 3 && fd <= 9) close(fd);
-    else if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  kivo_assist::testing::free_child_descriptors();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
