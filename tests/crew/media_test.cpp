@@ -54,7 +54,10 @@ struct Far {
 
   static Far open(int fd) {
     auto [s, r] = queue::make<std::optional<In>>();
-    auto tx = link::open<In, Out>(fd, [s](std::optional<In> m) mutable { s.send(std::move(m)); });
+    auto tx = link::open<In, Out>(fd, [s](std::optional<In> m) mutable {
+      if (m) s.send(std::optional<In>(std::move(*m)));
+      else s.send(std::nullopt);
+    });
     EXPECT_TRUE(tx.ok());
     return Far{std::move(r), std::move(*tx)};
   }
@@ -491,8 +494,9 @@ TEST(MediaAgentLink, SealedWiresOfAnyLengthReachTheLoopAndTheEndIsAgentGone) {
   auto [sender, receiver] = queue::make<media::Event>();
   auto picture = std::make_shared<media::LockedPicture>();
   auto handler = media::on_agent_message(std::move(*shm::Region::create(kSlotSize, 1)), picture, sender);
-  handler(ipc::AgentToMedia{ipc::Sealed{wire(3)}});
-  handler(ipc::AgentToMedia{ipc::Size{0, 7}});  // recorded unchecked
+  for (ipc::AgentToMedia m : {ipc::AgentToMedia{ipc::Sealed{wire(3)}},
+                              ipc::AgentToMedia{ipc::Size{0, 7}}})  // a size is recorded unchecked
+    handler(m);
   handler(std::nullopt);
   EXPECT_EQ(receiver.try_recv(), (media::Event{media::event::Sealed{wire(3)}}));
   EXPECT_EQ(receiver.try_recv(), (media::Event{media::event::AgentGone{}}));
