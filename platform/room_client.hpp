@@ -100,7 +100,8 @@ struct DataPacket {
 };
 
 // A picture in NV12: a Y plane then an interleaved UV plane of half the
-// height (rounded up), each with its own stride, in one buffer.
+// height (rounded up), each with its own stride, in one buffer whose bytes
+// start unset.
 class Nv12Buffer {
  public:
   Nv12Buffer(std::uint32_t width, std::uint32_t height);
@@ -108,16 +109,16 @@ class Nv12Buffer {
   std::uint32_t height() const { return height_; }
   std::uint32_t stride_y() const { return stride_y_; }
   std::uint32_t stride_uv() const { return stride_uv_; }
-  std::uint8_t* data_y() { return bytes_.data(); }
-  std::uint8_t* data_uv() { return bytes_.data() + y_size(); }
-  const std::uint8_t* data_y() const { return bytes_.data(); }
-  const std::uint8_t* data_uv() const { return bytes_.data() + y_size(); }
+  std::uint8_t* data_y() { return bytes_.get(); }
+  std::uint8_t* data_uv() { return bytes_.get() + y_size(); }
+  const std::uint8_t* data_y() const { return bytes_.get(); }
+  const std::uint8_t* data_uv() const { return bytes_.get() + y_size(); }
   std::size_t y_size() const { return std::size_t{stride_y_} * height_; }
   std::size_t uv_size() const { return std::size_t{stride_uv_} * ((height_ + 1) / 2); }
 
  private:
   std::uint32_t width_, height_, stride_y_, stride_uv_;
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> bytes_;  // left unset: every byte is written before use
 };
 
 struct VideoFrame {

@@ -84,7 +84,7 @@ namespace kivo_assist::room_client {
 
 Nv12Buffer::Nv12Buffer(std::uint32_t width, std::uint32_t height)
     : width_(width), height_(height), stride_y_(width), stride_uv_(2 * ((width + 1) / 2)) {
-  bytes_.resize(y_size() + uv_size());
+  bytes_.reset(new std::uint8_t[y_size() + uv_size()]);
 }
 
 namespace {
