@@ -14,6 +14,7 @@
 #include "crew/agent.hpp"
 #include "crew/media.hpp"
 #include "links/spawn.hpp"
+#include "verifier/verifier.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Role {
   Result<void> (*run)();
 };
 
-Result<void> run_verifier() { return not_built("verifier"); }
+Result<void> run_verifier() { return verifier::run(); }
 
 constexpr Role kRoles[] = {
     {"ui", true, [] { return not_built("ui"); }},

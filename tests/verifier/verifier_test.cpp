@@ -1,16 +1,32 @@
 // The verifier process: the computer's name, the permission probe through a
-// "check" helper answered by this test program, and (below) the whole loop
-// with fake interface, agent and media roles.
+// "check" helper, the crew and the interface started as this test program's
+// own fake "ui", "agent" and "media" roles (which note what they find and
+// receive in a shared log), the loop's order of inputs, and whole verifier
+// processes run by this program as the "verifier" role.
 #include "verifier/verifier.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/clock.hpp"
+#include "support.hpp"
+
 namespace kivo_assist::verifier {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(DeviceName, CleansTheToolsOutput) {
   const std::string hundred(100, 'x');
@@ -103,6 +119,387 @@ int check_role() {
   return b == "granted-input-exit-1" ? 1 : 0;
 }
 
+
+// ---------------------------------------------------------------------------
+// The fake roles. Each notes lines "<now_ms> <role> <pid> <what> <detail>" in
+// the file named by KA_TEST_LOG; the interface and the agent also pass on
+// lines written to the FIFOs "ui.in" and "agent.in" in KA_TEST_DIR as
+// messages on their link.
+
+void note(const std::string& role, const std::string& what, const std::string& detail = "") {
+  const char* path = std::getenv("KA_TEST_LOG");
+  if (!path) return;
+  std::string line = std::to_string(clock::now_ms()) + " " + role + " " + std::to_string(::getpid()) + " " + what +
+                     (detail.empty() ? "" : " " + detail) + "\n";
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string inode_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "none";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Passes each line of the FIFO `name` on to descriptor 3 as a message of type T.
+template <class T>
+void forward_fifo(const std::string& name) {
+  const char* dir = std::getenv("KA_TEST_DIR");
+  if (!dir) return;
+  std::thread([path = std::string(dir) + "/" + name] {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t at;
+      while ((at = pending.find('\n')) != std::string::npos) {
+        auto message = codec::decode<T>(pending.substr(0, at));
+        pending.erase(0, at + 1);
+        if (message.ok()) (void)ipc::write_frame(3, *message);
+      }
+    }
+  }).detach();
+}
+
+// Notes every message read on descriptor 3, and the end of the link.
+template <class In>
+int read_link(const std::string& role) {
+  for (;;) {
+    auto body = ipc::read_frame_body(3);
+    if (!body.ok() || !*body) {
+      note(role, "eof");
+      return 0;
+    }
+    std::string compact = **body;
+    note(role, "got", compact);
+  }
+}
+
+int fake_ui() {
+  if (!spawn::claim_descriptors(1).ok()) return 1;
+  note("ui", "start");
+  forward_fifo<ipc::UiCommand>("ui.in");
+  return read_link<ipc::Snapshot>("ui");
+}
+
+int fake_agent() {
+  if (!spawn::claim_descriptors(3).ok()) return 1;
+  auto region = shm::Region::from_fd(::dup(5));
+  note("agent", "start", inode_of(5) + " " + (region.ok() ? std::to_string((*region)->slot_count()) : "bad"));
+  std::string hello = "agent-" + std::to_string(::getpid());
+  (void)!::write(4, hello.data(), hello.size());
+  forward_fifo<ipc::AgentToVerifier>("agent.in");
+  return read_link<ipc::VerifierToAgent>("agent");
+}
+
+int fake_media() {
+  if (!spawn::claim_descriptors(3).ok()) return 1;
+  auto region = shm::Region::from_fd(::dup(5));
+  note("media", "start", inode_of(5) + " " + (region.ok() ? std::to_string((*region)->slot_count()) : "bad"));
+  pollfd p{4, POLLIN, 0};
+  char buf[64] = {};
+  ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::read(4, buf, sizeof buf - 1) : 0;
+  note("media", "peer", n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "none");
+  return read_link<ipc::VerifierToMedia>("media");
+}
+
+// The verifier itself, pointed at the local service named in the
+// environment, with the durations of the product.
+int verifier_role() {
+  Options options;
+  if (const char* origin = std::getenv("KA_TEST_ORIGIN")) options.service.origin = origin;
+  auto result = run_with(std::move(options));
+  std::fprintf(stderr, "[assist] %s\n", result.ok() ? "returned" : result.error().text.c_str());
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Test support: a folder with the log and the FIFOs, HOME pointed into it.
+
+struct Line {
+  std::uint64_t at = 0;
+  std::string role;
+  pid_t pid = 0;
+  std::string what;
+  std::string detail;
+};
+
+class Family : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ka-verifier-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    ::mkfifo((dir_ / "ui.in").c_str(), 0600);
+    ::mkfifo((dir_ / "agent.in").c_str(), 0600);
+    ::setenv("KA_TEST_LOG", (dir_ / "log").c_str(), 1);
+    ::setenv("KA_TEST_DIR", dir_.c_str(), 1);
+    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", saved_home_.c_str(), 1);
+    ::unsetenv("KA_TEST_LOG");
+    ::unsetenv("KA_TEST_DIR");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::vector<Line> lines() const {
+    std::vector<Line> out;
+    std::istringstream in(testing::read_file((dir_ / "log").string()));
+    std::string text;
+    while (std::getline(in, text)) {
+      std::istringstream words(text);
+      Line l;
+      words >> l.at >> l.role >> l.pid >> l.what;
+      std::getline(words, l.detail);
+      if (!l.detail.empty() && l.detail.front() == ' ') l.detail.erase(0, 1);
+      out.push_back(l);
+    }
+    return out;
+  }
+  // The lines of `role` noting `what`.
+  std::vector<Line> lines_of(const std::string& role, const std::string& what) const {
+    std::vector<Line> out;
+    for (auto& l : lines())
+      if (l.role == role && l.what == what) out.push_back(l);
+    return out;
+  }
+  // Waits until at least `n` such lines exist.
+  std::vector<Line> wait_for(const std::string& role, const std::string& what, std::size_t n = 1,
+                             int limit_ms = 10'000) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+      auto found = lines_of(role, what);
+      if (found.size() >= n || std::chrono::steady_clock::now() > until) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void send(const std::string& fifo, const std::string& json) {
+    int fd = ::open((dir_ / fifo).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string line = json + "\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+  }
+  static bool alive(pid_t pid) {
+    // A reaped child is gone; an unreaped zombie of ours still answers.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    if (s.empty()) return false;
+    auto close = s.rfind(')');
+    return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
+  }
+  static std::uint64_t gone_at(pid_t pid, int limit_ms = 5'000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (alive(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return clock::now_ms();
+  }
+
+  fs::path dir_;
+  std::string saved_home_;
+  static inline int count_ = 0;
+};
+
+// A verifier in this process over a fresh state folder; its service is a
+// closed local port unless given.
+std::unique_ptr<Verifier> make_verifier(const fs::path& home, std::string origin = "https://127.0.0.1:9") {
+  auto dir = store::StateDir::open(home / "state");
+  EXPECT_TRUE(dir.ok());
+  auto core = verifier_core::VerifierCore::open(std::move(*dir), "Test Mac");
+  EXPECT_TRUE(core.ok());
+  cpi::Settings settings;
+  settings.origin = std::move(origin);
+  auto cpi = cpi::Cpi::create(settings);
+  EXPECT_TRUE(cpi.ok());
+  Options options;
+  options.service = settings;
+  return std::make_unique<Verifier>(std::move(*core), std::move(*cpi), std::move(options));
+}
+
+verifier_core::Accepted accepted(const std::string& id) {
+  verifier_core::Accepted a;
+  a.connection_id = id;
+  a.room = "assist-room-" + id;
+  a.granted_to = "u-1";
+  a.keys.input.fill(1);
+  a.keys.state.fill(2);
+  a.keys.frames.fill(3);
+  a.view_only = true;
+  a.since_issue_ms = 1234;
+  return a;
+}
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+const std::string kMediaUrl = std::string("wss://") + KA_MEDIA_HOST + "/rtc";
+
+codec::Json join_reply(std::string url, std::string token, std::string room) {
+  std::vector<codec::Json::Member> m;
+  if (!url.empty()) m.emplace_back("url", codec::Json::string(url));
+  if (!token.empty()) m.emplace_back("token", codec::Json::string(token));
+  if (!room.empty()) m.emplace_back("room", codec::Json::string(room));
+  return codec::Json::object(std::move(m));
+}
+
+TEST_F(Family, TheCrewGetsItsDescriptorsAndStopsInOrder) {
+  auto v = make_verifier(dir_ / "home");
+  ASSERT_TRUE(v->ensure_crew().ok());
+  auto agent = wait_for("agent", "start");
+  ASSERT_EQ(agent.size(), 1u);
+
+  v->set_pending_for_testing(accepted(kId));
+  v->crew_for_testing()->session_id = kId;
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
+  auto media = wait_for("media", "start");
+  ASSERT_EQ(media.size(), 1u);
+  // Descriptor 5 is the same region for both (3 slots), descriptor 4 the
+  // other end of the agent's.
+  EXPECT_EQ(agent[0].detail, media[0].detail);
+  EXPECT_TRUE(agent[0].detail.ends_with(" 3")) << agent[0].detail;
+  auto peer = wait_for("media", "peer");
+  ASSERT_EQ(peer.size(), 1u);
+  EXPECT_EQ(peer[0].detail, "agent-" + std::to_string(agent[0].pid));
+  auto join = wait_for("media", "got");
+  ASSERT_EQ(join.size(), 1u);
+  EXPECT_EQ(join[0].detail, R"({"m":"join","url":")" + kMediaUrl + R"(","token":"room-token","frame_key":"AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM="})");
+  auto start = wait_for("agent", "got");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_TRUE(start[0].detail.starts_with(R"({"m":"start","input_key":"AQEB)")) << start[0].detail;
+  EXPECT_NE(start[0].detail.find(R"("view_only":true,"since_issue_ms":1234,"attended":false)"), std::string::npos);
+
+  std::uint64_t stopped = clock::now_ms();
+  v->stop_crew(session::EndReason::Off);
+  EXPECT_FALSE(v->crew_for_testing());
+  auto end = wait_for("agent", "got", 2);
+  auto leave = wait_for("media", "got", 2);
+  ASSERT_EQ(end.size(), 2u);
+  ASSERT_EQ(leave.size(), 2u);
+  EXPECT_EQ(end[1].detail, R"({"m":"end","reason":"off"})");
+  EXPECT_EQ(leave[1].detail, R"({"m":"leave"})");
+  std::uint64_t agent_gone = gone_at(agent[0].pid);
+  std::uint64_t media_gone = gone_at(media[0].pid);
+  EXPECT_LT(end[1].at - stopped, 150u);
+  EXPECT_GE(leave[1].at - stopped, 290u);
+  EXPECT_LT(leave[1].at - stopped, 600u);
+  EXPECT_GE(agent_gone - stopped, 1'480u);
+  EXPECT_LT(agent_gone - stopped, 2'200u);
+  EXPECT_GE(media_gone - stopped, 1'480u);
+  EXPECT_LT(media_gone - stopped, 2'200u);
+}
+
+TEST_F(Family, EachBadJoinReplyIsNamedAndEndsTheSessionAsJoinFailed) {
+  struct Case {
+    std::string name;
+    std::variant<codec::Json, Error> reply;
+    std::string line;
+  };
+  const std::string room = "assist-room-" + kId;
+  const Case cases[] = {
+      {"refused", Error{"assist_device_bad_token"}, "[assist] assist_device_bad_token"},
+      {"network", Error{"network"}, "[assist] network"},
+      {"no url", join_reply("", "t", room), "[assist] no url"},
+      {"no token", join_reply(kMediaUrl, "", room), "[assist] no token"},
+      {"no room", join_reply(kMediaUrl, "t", ""), "[assist] no room"},
+      {"url not text", codec::Json::object({{"url", codec::Json::from_u64(1)}, {"token", codec::Json::string("t")},
+                                            {"room", codec::Json::string(room)}}),
+       "[assist] no url"},
+      {"other host", join_reply("wss://evil.example/rtc", "t", room), "[assist] host not on this build's list"},
+      {"plain ws", join_reply(std::string("ws://") + KA_MEDIA_HOST + "/rtc", "t", room),
+       "[assist] host not on this build's list"},
+      {"other room", join_reply(kMediaUrl, "t", "assist-room-other"), "[assist] a room other than the one granted"},
+  };
+  auto v = make_verifier(dir_ / "home");
+  std::size_t agents = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(v->ensure_crew().ok());
+    ++agents;
+    auto agent = wait_for("agent", "start", agents);
+    ASSERT_EQ(agent.size(), agents);
+    v->set_pending_for_testing(accepted(kId));
+    v->crew_for_testing()->session_id = kId;
+    ::testing::internal::CaptureStderr();
+    v->on_event(event::Joined{kId, c.reply});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line + "\n");
+    EXPECT_FALSE(v->crew_for_testing());
+    bool ended = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      for (auto& l : lines_of("agent", "got"))
+        if (l.pid == agent.back().pid && l.detail == R"({"m":"end","reason":"join_failed"})") ended = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(lines_of("media", "start").empty());
+  }
+
+  // Without a crew, and for a media role already started.
+  v->set_pending_for_testing(accepted(kId));
+  ::testing::internal::CaptureStderr();
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "t", room)});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[assist] no crew\n");
+
+  ASSERT_TRUE(v->ensure_crew().ok());
+  v->set_pending_for_testing(accepted(kId));
+  v->crew_for_testing()->session_id = kId;
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "t", room)});
+  ASSERT_EQ(wait_for("media", "start").size(), 1u);
+  v->set_pending_for_testing(accepted(kId));
+  ::testing::internal::CaptureStderr();
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "t", room)});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[assist] media already started\n");
+  EXPECT_EQ(lines_of("media", "start").size(), 1u);
+}
+
+TEST_F(Family, AJoinReplyForAnotherConnectionOrWithoutAGrantChangesNothing) {
+  auto v = make_verifier(dir_ / "home");
+  ASSERT_TRUE(v->ensure_crew().ok());
+  v->crew_for_testing()->session_id = kId;
+  ::testing::internal::CaptureStderr();
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "t", "assist-room-" + kId)});
+  v->set_pending_for_testing(accepted(kId));
+  v->on_event(event::Joined{"ffffffffffffffffffffffffffffffff", Error{"network"}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(v->crew_for_testing());
+}
+
+TEST_F(Family, ReportsOfAnEarlierCrewAreIgnored) {
+  auto v = make_verifier(dir_ / "home");
+  ASSERT_TRUE(v->ensure_crew().ok());
+  std::uint64_t first = v->crew_for_testing()->generation;
+  v->stop_crew(session::EndReason::Off);
+  ASSERT_TRUE(v->ensure_crew().ok());
+  v->crew_for_testing()->session_id = kId;
+  v->on_event(event::Agent{first, ipc::Ended{session::EndReason::LocalEnd}});
+  v->on_event(event::Agent{first, std::nullopt});
+  v->on_event(event::Media{first, ipc::Left{}});
+  ASSERT_TRUE(v->crew_for_testing());
+  EXPECT_EQ(v->crew_for_testing()->session_id, kId);
+  // The current crew's agent ending it ends the session and stops the crew.
+  v->on_event(event::Agent{first + 1, ipc::Ended{session::EndReason::LocalEnd}});
+  EXPECT_FALSE(v->crew_for_testing());
+}
+
+TEST_F(Family, AnAgentLostOutsideASessionIsDroppedWithoutEnd) {
+  auto v = make_verifier(dir_ / "home");
+  ASSERT_TRUE(v->ensure_crew().ok());
+  auto agent = wait_for("agent", "start");
+  ASSERT_EQ(agent.size(), 1u);
+  v->on_event(event::Agent{v->crew_for_testing()->generation, std::nullopt});
+  EXPECT_FALSE(v->crew_for_testing());
+  gone_at(agent[0].pid);
+  EXPECT_FALSE(alive(agent[0].pid));
+  EXPECT_TRUE(lines_of("agent", "got").empty());
+}
+
 }  // namespace
 }  // namespace kivo_assist::verifier
 
@@ -110,6 +507,10 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     std::string role = argv[1];
     if (role == "check") return kivo_assist::verifier::check_role();
+    if (role == "ui") return kivo_assist::verifier::fake_ui();
+    if (role == "agent") return kivo_assist::verifier::fake_agent();
+    if (role == "media") return kivo_assist::verifier::fake_media();
+    if (role == "verifier") return kivo_assist::verifier::verifier_role();
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,0 +1,53 @@
+// The verifier's child processes: the interface role and the crew.
+#include <array>
+#include <utility>
+
+#include "verifier/verifier.hpp"
+
+namespace kivo_assist::verifier {
+
+Result<UiRole> start_ui_role(std::uint64_t generation, EventSink sink) {
+  KA_TRY_ASSIGN(spawn::Pair pair, spawn::pair());
+  const int given[] = {pair.second.get()};
+  KA_TRY_ASSIGN(spawn::Child child, spawn::spawn_role("ui", given));
+  pair.second.reset();
+  // A link that cannot open kills the child (its handle goes).
+  KA_TRY_ASSIGN(auto tx, open_ui_link(pair.first.release(), generation, std::move(sink)));
+  return UiRole{generation, std::move(child), std::move(tx)};
+}
+
+Result<Crew> start_crew(std::uint64_t generation, std::uint64_t idle_until, EventSink sink) {
+  KA_TRY_ASSIGN(std::shared_ptr<shm::Region> region, shm::Region::create(kSlotSize, kSlotCount));
+  KA_TRY_ASSIGN(spawn::Pair to_agent, spawn::pair());
+  KA_TRY_ASSIGN(spawn::Pair agent_media, spawn::pair());
+  const int given[] = {to_agent.second.get(), agent_media.first.get(), region->fd()};
+  KA_TRY_ASSIGN(spawn::Child agent, spawn::spawn_role("agent", given));
+  to_agent.second.reset();
+  agent_media.first.reset();
+  KA_TRY_ASSIGN(auto tx, open_agent_link(to_agent.first.release(), generation, std::move(sink)));
+  Crew crew;
+  crew.agent = std::move(agent);
+  crew.agent_link = std::move(tx);
+  crew.for_media = Crew::ForMedia{std::move(agent_media.second), std::move(region)};
+  crew.generation = generation;
+  crew.idle_until = idle_until;
+  return crew;
+}
+
+Result<void> start_media_role(Crew& crew, const ipc::VerifierToMedia& join, EventSink sink) {
+  if (!crew.for_media) return fail("media already started");
+  // Released whatever happens below: from here on the verifier keeps no
+  // mapping of the frame region.
+  Crew::ForMedia held = std::move(*crew.for_media);
+  crew.for_media.reset();
+  KA_TRY_ASSIGN(spawn::Pair to_media, spawn::pair());
+  const int given[] = {to_media.second.get(), held.socket.get(), held.region->fd()};
+  KA_TRY_ASSIGN(spawn::Child media, spawn::spawn_role("media", given));
+  to_media.second.reset();
+  KA_TRY_ASSIGN(auto tx, open_media_link(to_media.first.release(), crew.generation, std::move(sink)));
+  tx.send(join);
+  crew.media = Crew::MediaRole{std::move(media), std::move(tx)};
+  return ok();
+}
+
+}  // namespace kivo_assist::verifier
