@@ -51,6 +51,7 @@
 #include "links/shm.hpp"
 #include "links/spawn.hpp"
 #include "service/cpi.hpp"
+#include "service/doorbell.hpp"
 #include "verifier/inbox.hpp"
 #include "verifier/posts.hpp"
 #include "verifier/task.hpp"
@@ -267,6 +268,7 @@ struct BellGate {
 // at a local service and shrink the durations.
 struct Options {
   cpi::Settings service;
+  doorbell::Settings bell;
   PostTimes posts;
   Timing timing;
   process_runner::Runner* runner = nullptr;  // the quit commands; null: the system's
@@ -300,7 +302,8 @@ class Verifier {
   void post_refusal(verifier_core::AttendedPost post);
   void maybe_check();
 
-  // The arms that serve the doorbell's messages.
+  // One doorbell message, and the arms that serve it.
+  void on_doorbell(const doorbell::Doorbell& message);
   void on_token(std::string token);
   void on_offline();
   void on_ring(std::string_view connection_id, std::string_view room, bool attended, bool via_code);

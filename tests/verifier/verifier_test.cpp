@@ -5,6 +5,7 @@
 // processes run by this program as the "verifier" role.
 #include "verifier/verifier.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/clock.hpp"
+#include "service/local_service.hpp"
 #include "support.hpp"
 
 namespace kivo_assist::verifier {
@@ -214,6 +216,7 @@ int fake_media() {
 int verifier_role() {
   Options options;
   if (const char* origin = std::getenv("KA_TEST_ORIGIN")) options.service.origin = origin;
+  if (const char* ws = std::getenv("KA_TEST_WS_ORIGIN")) options.bell.ws_origin = ws;
   auto result = run_with(std::move(options));
   std::fprintf(stderr, "[assist] %s\n", result.ok() ? "returned" : result.error().text.c_str());
   return 1;
@@ -498,6 +501,129 @@ TEST_F(Family, AnAgentLostOutsideASessionIsDroppedWithoutEnd) {
   gone_at(agent[0].pid);
   EXPECT_FALSE(alive(agent[0].pid));
   EXPECT_TRUE(lines_of("agent", "got").empty());
+}
+
+
+// A whole verifier process: this program as the "verifier" role, its own
+// fake interface beside it. Children orphaned by the verifier come to this
+// process (a subreaper), so what it leaves behind can be counted.
+class WholeProcess : public Family {
+ protected:
+  void SetUp() override {
+    Family::SetUp();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KA_TEST_ORIGIN");
+    ::unsetenv("KA_TEST_WS_ORIGIN");
+    Family::TearDown();
+  }
+  void start() {
+    before_ = strays(-1);
+    auto child = spawn::spawn_role("verifier", {});
+    ASSERT_TRUE(child.ok());
+    verifier_ = std::move(*child);
+  }
+  // Descendants of this process other than the verifier itself.
+  static std::vector<pid_t> strays(pid_t except) {
+    std::vector<pid_t> out;
+    for (auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string s((std::istreambuf_iterator<char>(stat)), {});
+      auto close = s.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(s.substr(close + 2));
+      char state;
+      pid_t ppid;
+      rest >> state >> ppid;
+      pid_t pid = std::stoi(name);
+      if (ppid == ::getpid() && pid != except && state != 'Z') out.push_back(pid);
+    }
+    return out;
+  }
+  // What is left besides the children this test had before it started the verifier.
+  std::vector<pid_t> left(pid_t except) const {
+    std::vector<pid_t> out;
+    for (pid_t p : strays(except))
+      if (std::find(before_.begin(), before_.end(), p) == before_.end()) out.push_back(p);
+    return out;
+  }
+  spawn::Child verifier_;
+  std::vector<pid_t> before_;
+};
+
+TEST_F(WholeProcess, AKilledInterfaceComesBackTwoSecondsLaterWithAFullSnapshot) {
+  start();
+  auto first = wait_for("ui", "start");
+  ASSERT_EQ(first.size(), 1u);
+  auto snapshot = wait_for("ui", "got");
+  ASSERT_GE(snapshot.size(), 1u);
+  std::uint64_t killed = clock::now_ms();
+  ::kill(first[0].pid, SIGKILL);
+  auto second = wait_for("ui", "start", 2, 8'000);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_GE(second[1].at - killed, 1'900u);
+  EXPECT_LT(second[1].at - killed, 3'500u);
+  std::vector<Line> got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.empty() && std::chrono::steady_clock::now() < until) {
+    for (auto& l : lines_of("ui", "got"))
+      if (l.pid == second[1].pid) got.push_back(l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(got.empty());
+  // The same state as before: sent again in full to the new interface.
+  EXPECT_TRUE(got[0].detail.starts_with("{")) << got[0].detail;
+  EXPECT_NE(got[0].detail.find("\"power\""), std::string::npos) << got[0].detail;
+
+  ::kill(verifier_.pid(), SIGTERM);
+  verifier_.wait();
+  gone_at(second[1].pid);
+  EXPECT_TRUE(left(-1).empty());
+}
+
+TEST_F(WholeProcess, QuitFromTheInterfaceSaysGoodbyeAndLeavesNoChild) {
+  testing::LocalService service;
+  ::setenv("KA_TEST_ORIGIN", service.origin().c_str(), 1);
+  ::setenv("KA_TEST_WS_ORIGIN", service.ws_origin().c_str(), 1);
+  start();
+  auto ui = wait_for("ui", "start");
+  ASSERT_EQ(ui.size(), 1u);
+  wait_for("ui", "got");
+  send("ui.in", R"({"m":"quit"})");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::optional<int> status;
+  while (!status && std::chrono::steady_clock::now() < until) {
+    status = verifier_.try_wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  bool offline = false;
+  for (auto& r : service.requests())
+    if (r["url"] == "/cpi/assist_device_offline") offline = true;
+  EXPECT_TRUE(offline) << service.requests().dump();
+  gone_at(ui[0].pid);
+  EXPECT_TRUE(left(-1).empty());
+}
+
+TEST_F(WholeProcess, TheHelperRunsAsAUserStartsItUntilSigterm) {
+  auto child = fork();
+  if (child == 0) {
+    ::execl(KA_EXE, KA_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the helper ended by itself";
+  ::kill(child, SIGTERM);
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(strays(child).empty());
 }
 
 }  // namespace
