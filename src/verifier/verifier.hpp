@@ -336,7 +336,9 @@ class Verifier {
 
   using Box = Inbox<Event, BellTurn>;
 
-  // Owning fields first, in the order they are released.
+  // The two workers: stopped and joined first when the verifier goes, and
+  // released last, after every task handle and strand that refers to them.
+  std::unique_ptr<boost::asio::thread_pool> pool_;
   verifier_core::VerifierCore core_;
   cpi::Cpi cpi_;
   Options options_;
@@ -364,8 +366,6 @@ class Verifier {
   std::uint64_t slow_every_ = 60'000;
   bool checking_ = false;
   bool quitting_ = false;
-  // Last, so that it is drained and joined first when the verifier goes.
-  std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
 // The role's entry: opens the state and the core, builds the runtime and

@@ -56,12 +56,12 @@ asio::awaitable<void> wind_down(std::shared_ptr<Crew> crew) {
 }  // namespace
 
 Verifier::Verifier(verifier_core::VerifierCore core, cpi::Cpi cpi, Options options)
-    : core_(std::move(core)),
+    : pool_(std::make_unique<asio::thread_pool>(2)),
+      core_(std::move(core)),
       cpi_(std::move(cpi)),
       options_(std::move(options)),
       events_(inbox_.main_sink()),
-      ui_events_(inbox_.ui_sink()),
-      pool_(std::make_unique<asio::thread_pool>(2)) {
+      ui_events_(inbox_.ui_sink()) {
   posts_ = std::make_unique<Posts>(pool_->get_executor(), cpi_, options_.posts);
   inbox_.on_bell_taken([gate = bell_gate_] { gate->taken(); });
 }

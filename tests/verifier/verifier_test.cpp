@@ -504,6 +504,81 @@ TEST_F(Family, AnAgentLostOutsideASessionIsDroppedWithoutEnd) {
 }
 
 
+TEST_F(Family, AnEndIsPostedForAttendedSessionsOnlyWithTheLastTokenWhenOffline) {
+  testing::LocalService service;
+  auto v = make_verifier(dir_ / "home", service.origin());
+  v->on_token("tok-1");
+  auto& m = v->core().machine;
+  m.live = machine::LiveSession{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Ada", 0, false, false, false};
+  v->end_session(session::EndReason::LocalEnd);
+  m.live = machine::LiveSession{kId, "Sam", 0, false, false, false};
+  m.presence = machine::PresenceState{std::nullopt, kId, 0, 0};
+  v->end_session(session::EndReason::HardStop);
+  v->on_offline();
+  const std::string other = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  m.live = machine::LiveSession{other, "Sam", 0, false, false, false};
+  m.presence = machine::PresenceState{std::nullopt, other, 0, 0};
+  v->end_session(session::EndReason::NobodyHere);
+
+  std::vector<nlohmann::json> ended;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ended.size() < 2 && std::chrono::steady_clock::now() < until) {
+    ended.clear();
+    for (auto& r : service.requests()) {
+      auto body = nlohmann::json::parse(r["body"].get<std::string>());
+      if (r["url"] == "/cpi/assist_device_answer" && body["kind"] == "ended") ended.push_back(body);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(ended.size(), 2u);
+  std::sort(ended.begin(), ended.end(), [](auto& a, auto& b) { return a["reason"] < b["reason"]; });
+  EXPECT_EQ(ended[0], (nlohmann::json{{"connection_id", kId}, {"device_token", "tok-1"}, {"kind", "ended"},
+                                      {"reason", "hard_stop"}}));
+  EXPECT_EQ(ended[1], (nlohmann::json{{"connection_id", other}, {"device_token", "tok-1"}, {"kind", "ended"},
+                                      {"reason", "nobody_here"}}));
+}
+
+TEST_F(Family, PairingOpensThenPollsEveryTwoSecondsAndOneChainSurvivesARestart) {
+  testing::LocalService service;
+  auto v = make_verifier(dir_ / "home", service.origin());
+  auto opened = [&] {
+    nlohmann::json r = {{"op", "reply"}, {"name", "assist_device_pair_open"}, {"times", 10},
+                        {"body", nlohmann::json{{"code", 1}, {"data", {{"pair_id", "AAAAAAAAAAAAAAAAAAAAAA"}}}}.dump()}};
+    service.command(r);
+  };
+  opened();
+  auto polls = [&] {
+    std::vector<std::pair<nlohmann::json, double>> out;
+    for (auto& r : service.requests())
+      if (r["url"] == "/cpi/assist_device_pair_poll")
+        out.emplace_back(nlohmann::json::parse(r["body"].get<std::string>()), r["at"].get<double>());
+    return out;
+  };
+  v->run_effects({machine::StartPair{}});
+  ASSERT_TRUE(v->turns_for_testing(8'000, [&] { return polls().size() >= 2; }));
+  auto first = polls();
+  EXPECT_EQ(first[0].first["pair_id"], "AAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_GT(first[1].first["ts"].get<std::uint64_t>(), first[0].first["ts"].get<std::uint64_t>());
+  EXPECT_NE(first[1].first["sig"], first[0].first["sig"]);
+  EXPECT_GE(first[1].second - first[0].second, 1'900.0);
+
+  // A cancel during the sleep: no poll follows.
+  v->run_effects({machine::CancelPair{}});
+  std::size_t seen = polls().size();
+  v->turns_for_testing(2'600, [] { return false; });
+  EXPECT_EQ(polls().size(), seen);
+
+  // Two starts in a row leave one chain: a poll every 2 s, not two.
+  v->run_effects({machine::StartPair{}});
+  v->run_effects({machine::StartPair{}});
+  v->turns_for_testing(5'000, [] { return false; });
+  auto after = polls();
+  EXPECT_GE(after.size() - seen, 1u);
+  EXPECT_LE(after.size() - seen, 2u);
+  for (std::size_t i = seen + 1; i < after.size(); ++i) EXPECT_GE(after[i].second - after[i - 1].second, 1'900.0);
+}
+
 // A whole verifier process: this program as the "verifier" role, its own
 // fake interface beside it. Children orphaned by the verifier come to this
 // process (a subreaper), so what it leaves behind can be counted.
