@@ -167,5 +167,6 @@ function ready() {
   });
   lines.on("close", () => process.exit(0));
 }
-server.listen(0, "127.0.0.1", ready);
+// KA_SERVICE_PORT pins the port, for a build whose service origin names one.
+server.listen(Number(process.env.KA_SERVICE_PORT || 0), "127.0.0.1", ready);
 stray.listen(0, "127.0.0.1", ready);

@@ -1,0 +1,341 @@
+// One whole session on this machine, as a supporter and the Mac would live
+// it: the local service (tests/service/server.js), the local room
+// (tests/room/server.js), a private X display showing a known picture, the
+// helper started as a user would start it (no argument, its own home), and
+// the browser controller (tests/room/controller.js) with the account's
+// passkey. Used by the whole-session test and by scripts/demo.
+//
+// Must run inside tests/room/netns (WebRTC needs a non-loopback address)
+// with KA_SESSION_EXE naming a build whose service origin is
+// https://localhost:8443 and whose media host is localhost:7443
+// (scripts/session-build makes one).
+'use strict';
+
+const { spawn, spawnSync, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const { launch } = require('../room/browser');
+const { Controller, accountRecord, seedArmed, deviceOf } = require('../room/controller');
+const { token, waitFor } = require('../room/harness');
+
+const ROOT = path.join(__dirname, '..', '..');
+const SERVICE_PORT = 8443;
+const ROOM_PORT = 7443;
+const UID = 'u-1';
+const ROOM = 'ka-session-room';
+
+// Everything a running session started, stopped in reverse order by
+// stopAll (also on an interrupt).
+const running = [];
+
+async function stopAll() {
+  while (running.length) {
+    const stop = running.pop();
+    try {
+      await stop();
+    } catch (_) {}
+  }
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// The local service, commanded over its standard input.
+async function startService(certs, log) {
+  const child = spawn(process.execPath, [path.join(ROOT, 'tests/service/server.js'), certs], {
+    env: { ...process.env, KA_SERVICE_PORT: String(SERVICE_PORT) },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = new Map();
+  let nextId = 1;
+  let ready;
+  const readyP = new Promise((r) => (ready = r));
+  lines.on('line', (line) => {
+    let m;
+    try {
+      m = JSON.parse(line);
+    } catch (_) {
+      return;
+    }
+    if (m.ready) ready(m);
+    else if (m.ack !== undefined && waiting.has(m.ack)) {
+      waiting.get(m.ack)(m);
+      waiting.delete(m.ack);
+    }
+  });
+  await Promise.race([readyP, sleep(20000).then(() => Promise.reject(new Error('service did not start')))]);
+  log('service listening on https://localhost:' + SERVICE_PORT);
+  return {
+    child,
+    command(c) {
+      const id = nextId++;
+      return new Promise((resolve) => {
+        waiting.set(id, resolve);
+        child.stdin.write(JSON.stringify({ ...c, id }) + '\n');
+      });
+    },
+    async calls(name) {
+      const { requests } = await this.command({ op: 'requests' });
+      return requests
+        .filter((r) => r.url === '/cpi/' + name)
+        .map((r) => {
+          try {
+            return JSON.parse(r.body);
+          } catch (_) {
+            return null;
+          }
+        });
+    },
+    stop() {
+      child.stdin.end();
+      child.kill('SIGTERM');
+    },
+  };
+}
+
+async function startRoom(certs, log) {
+  const child = spawn(
+    process.execPath,
+    [path.join(ROOT, 'tests/room/server.js'), '--port', String(ROOM_PORT), '--cert', path.join(certs, 'server.pem'), '--key', path.join(certs, 'server.key')],
+    { stdio: ['ignore', 'pipe', 'inherit'] },
+  );
+  await new Promise((resolve, reject) => {
+    child.on('exit', (c) => reject(new Error('room exited ' + c)));
+    child.stdout.on('data', (d) => /listening/.test(String(d)) && resolve());
+  });
+  child.removeAllListeners('exit');
+  log('room listening on wss://localhost:' + ROOM_PORT);
+  return { child, stop: () => child.kill('SIGTERM') };
+}
+
+// A private X display (the server picks its own number) with the test
+// picture on its root window.
+async function startDisplay(log) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let out = '';
+    child.on('exit', (c) => reject(new Error('Xvfb exited ' + c)));
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+  });
+  child.removeAllListeners('exit');
+  const display = ':' + number;
+  execFileSync('/usr/bin/python3', [path.join(__dirname, 'xscreen.py'), 'pattern'], { env: { ...process.env, DISPLAY: display } });
+  log('display ' + display + ' shows the test picture (left red, right blue, green corner)');
+  return {
+    display,
+    pointer() {
+      const out = execFileSync('/usr/bin/python3', [path.join(__dirname, 'xscreen.py'), 'pointer'], {
+        env: { ...process.env, DISPLAY: display },
+      });
+      return String(out).trim().split(' ').map(Number);
+    },
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+function descendants(pid) {
+  const out = spawnSync('ps', ['-e', '-o', 'pid=,ppid='], { encoding: 'utf8' }).stdout;
+  const kids = new Map();
+  for (const line of out.trim().split('\n')) {
+    const [p, pp] = line.trim().split(/\s+/).map(Number);
+    if (!kids.has(pp)) kids.set(pp, []);
+    kids.get(pp).push(p);
+  }
+  const all = [];
+  const walk = (p) => (kids.get(p) || []).forEach((k) => (all.push(k), walk(k)));
+  walk(pid);
+  return all;
+}
+
+// Runs the session. log(text) is told each step; pictures (optional) names a
+// folder for a decrypted frame and the banner. Gives what the test checks.
+async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false } = {}) {
+  const exe = process.env.KA_SESSION_EXE;
+  if (!exe || !fs.existsSync(exe)) throw new Error('KA_SESSION_EXE names no session build: ' + exe);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ka-session-'));
+  const certs = path.join(work, 'certs');
+  fs.mkdirSync(certs);
+  execFileSync('sh', [path.join(ROOT, 'tests/service/make_certs.sh'), certs]);
+  const stops = running;
+  stops.push(() => fs.rmSync(work, { recursive: true, force: true }));
+  const result = { steps: [] };
+  const step = (text) => {
+    result.steps.push(text);
+    log(text);
+  };
+  let helper = null;
+  try {
+    const service = await startService(certs, step);
+    stops.push(() => service.stop());
+    const room = await startRoom(certs, step);
+    stops.push(() => room.stop());
+    const screen = await startDisplay(step);
+    stops.push(() => screen.stop());
+    const browser = await launch();
+    stops.push(() => browser.close());
+    const controller = await Controller.open(browser);
+
+    // The Mac, paired in armed mode with the controller's account.
+    await controller.createPasskey({ uid: UID, name: 'Dana' });
+    const home = path.join(work, 'home');
+    const stateDir = path.join(home, 'Library/Application Support/Kivo Assist');
+    seedArmed(stateDir, { account: accountRecord(UID, 'Dana Levi'), owners: [controller.owner({ uid: UID, accountLabel: 'Dana Levi' })] });
+    step('state folder seeded: armed, paired with the account of passkey ' + controller.passkey.fingerprint);
+
+    helper = spawn(exe, [], {
+      env: { PATH: process.env.PATH, HOME: home, DISPLAY: screen.display, SSL_CERT_FILE: path.join(certs, 'ca.pem') },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    helper.stderr.on('data', (d) => {
+      stderr += d;
+      for (const line of String(d).split('\n')) if (line.trim()) log('  helper: ' + line.trim());
+    });
+    result.helperErrors = () => stderr;
+    step('kivo-assist started (pid ' + helper.pid + ')');
+
+    await waitFor(async () => (await service.command({ op: 'bell_log' })).connected > 0, 30000, 'the doorbell to connect');
+    step('the doorbell is connected');
+
+    // Ring: the account asks to connect.
+    const connection = 'c-' + Date.now();
+    await service.command({
+      op: 'emit',
+      event: 'assist_device_ring',
+      data: { kind: 'own', connection_id: connection, room: ROOM, uid: UID, passkeys: [controller.servicePasskey()] },
+    });
+    step('ring sent for ' + connection);
+    let hello;
+    await waitFor(
+      async () => {
+        hello = (await service.calls('assist_device_answer')).find((b) => b && b.kind === 'hello' && b.connection_id === connection);
+        return !!hello;
+      },
+      20000,
+      'the signed hello',
+    );
+    const device = deviceOf(stateDir);
+    const accepted = await controller.acceptHello({ kind: 'own', blob: hello.blob, sig: hello.sig, devicePub: device.devicePub, deviceId: device.deviceId });
+    step('hello checked against the device key; session keys derived');
+
+    // Grant, signed with the passkey; the service hands out the room.
+    const { grant, assertion } = await controller.ownGrant({ grantedTo: UID, room: ROOM });
+    const url = 'wss://localhost:' + ROOM_PORT;
+    await service.command({
+      op: 'reply',
+      name: 'assist_device_join',
+      body: JSON.stringify({ code: 1, data: { url, token: await token('mac', ROOM), room: ROOM } }),
+    });
+    await service.command({ op: 'emit', event: 'assist_device_grant', data: { connection_id: connection, grant, assertion } });
+    step('grant sent, signed by the passkey');
+    let verdict;
+    await waitFor(
+      async () => {
+        verdict = (await service.calls('assist_device_answer')).find((b) => b && b.kind === 'verdict' && b.connection_id === connection);
+        return !!verdict && (await service.calls('assist_device_join')).some((b) => b && b.connection_id === connection);
+      },
+      20000,
+      'the verdict and the join call',
+    );
+    result.verdict = JSON.parse(Buffer.from(verdict.blob, 'base64url').toString('utf8'));
+    step('verdict posted (accepted: ' + result.verdict.accepted + '); the Mac asked to join');
+
+    // The controller joins under the frame key and watches the screen.
+    await controller.join(url, await token('controller', ROOM));
+    step('controller joined the room');
+    await waitFor(async () => (await controller.frames()) > 10, 30000, 'decoded frames');
+    result.frames = await controller.frames();
+    const size = await controller.pixel(0, 0);
+    result.size = [size.width, size.height];
+    result.left = (await controller.pixel(Math.floor(size.width * 0.3), Math.floor(size.height / 2))).rgb;
+    result.right = (await controller.pixel(Math.floor(size.width * 0.75), Math.floor(size.height / 2))).rgb;
+    result.corner = (await controller.pixel(4, 4)).rgb;
+    step('frames decrypted: ' + result.frames + ' at ' + size.width + 'x' + size.height);
+    if (pictures) {
+      fs.writeFileSync(path.join(pictures, 'frame.png'), await controller.snapshotPng());
+      step('wrote ' + path.join(pictures, 'frame.png'));
+    }
+
+    if (wrongKeyToo) {
+      const stranger = await Controller.open(browser);
+      await stranger.join(url, await token('stranger', ROOM), { keyText: 'd3JvbmctZnJhbWUta2V5LXdyb25nLWZyYW1lLWtleSE=' });
+      await sleep(3000);
+      result.strangerFrames = await stranger.frames();
+      step('a participant with the wrong key decoded ' + result.strangerFrames + ' frames');
+      await stranger.leave();
+    }
+
+    // Input: the pointer moves on the Mac's display; a key is typed.
+    await controller.sendIntents([{ t: 'move', x: 0.25, y: 0.75 }]);
+    await waitFor(() => {
+      const [x, y] = screen.pointer();
+      return x === 320 && y === 540;
+    }, 10000, 'the pointer at (320, 540)');
+    result.pointer = screen.pointer();
+    step('pointer moved to ' + result.pointer.join(','));
+    await controller.sendIntents([{ t: 'key', k: 'a' }]);
+    step('key typed');
+    await waitFor(async () => (await controller.stateMessages()).opened.length > 3, 10000, 'state wires');
+    result.states = (await controller.stateMessages()).opened.length;
+    step('state wires opened: ' + result.states);
+
+    // The controller ends the session.
+    await controller.sendIntents([{ t: 'end' }]);
+    result.ended = await controller.ended(10000);
+    step('session ended: ' + result.ended);
+    await waitFor(async () => descendants(helper.pid).length <= 1, 10000, 'the crew to stop');
+    result.crewAfterEnd = descendants(helper.pid).length;
+
+    // Quit as the system would: SIGTERM; nothing may be left running.
+    const pids = [helper.pid, ...descendants(helper.pid)];
+    helper.kill('SIGTERM');
+    const exit = await new Promise((r) => helper.on('exit', (code, sig) => r({ code, sig })));
+    helper = null;
+    await sleep(300);
+    result.leftRunning = pids.filter((p) => {
+      try {
+        process.kill(p, 0);
+        return true;
+      } catch (_) {
+        return false;
+      }
+    });
+    result.exit = exit;
+    step('kivo-assist stopped (' + JSON.stringify(exit) + '), ' + result.leftRunning.length + ' processes left');
+
+    // The connections log tells it, and its chain holds.
+    const logFile = path.join(stateDir, 'connections.log');
+    const logText = fs.existsSync(logFile) ? fs.readFileSync(logFile) : Buffer.alloc(0);
+    result.log = String(logText)
+      .trim()
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l.slice(l.indexOf(' ') + 1)));
+    const verify = spawnSync('/usr/bin/python3', [path.join(ROOT, 'tests/oracles/log_verify.py')], { input: logText, encoding: 'utf8' });
+    result.logVerified = verify.status === 0 && verify.stdout.trim() === 'ok';
+    result.logVerifyOutput = verify.stdout + verify.stderr;
+    step('connections log: ' + result.log.map((l) => l.event).join(', ') + (result.logVerified ? ' (chain verified)' : ' (chain BROKEN)'));
+    return result;
+  } finally {
+    if (helper) {
+      for (const p of descendants(helper.pid)) {
+        try {
+          process.kill(p, 'SIGKILL');
+        } catch (_) {}
+      }
+      helper.kill('SIGKILL');
+    }
+    await stopAll();
+  }
+}
+
+module.exports = { runSession, stopAll };

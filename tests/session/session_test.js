@@ -1,0 +1,29 @@
+// A whole session on one machine: the account rings, the armed Mac answers
+// with a signed hello, a passkey-signed grant is accepted, the screen goes
+// out end-to-end encrypted and decodes only under the session's key, the
+// controller's input moves the Mac's pointer, the controller ends the
+// session, the helper stops on SIGTERM leaving nothing behind, and the
+// connections log tells it on an unbroken chain.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+const { runSession } = require('./session');
+
+test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
+  const r = await runSession({ log: (t) => console.log('# ' + t), wrongKeyToo: true });
+  assert.equal(r.verdict.accepted, true, 'the grant was accepted');
+  assert.ok(r.frames > 10, 'frames decoded: ' + r.frames);
+  assert.ok(r.left[0] > 180 && r.left[2] < 80, 'left half red: ' + r.left);
+  assert.ok(r.right[2] > 180 && r.right[0] < 80, 'right half blue: ' + r.right);
+  assert.ok(r.corner[1] > 180 && r.corner[0] < 80, 'green corner: ' + r.corner);
+  assert.equal(r.strangerFrames, 0, 'nothing decodes under a wrong key');
+  assert.deepEqual(r.pointer, [320, 540]);
+  assert.ok(r.states > 3);
+  assert.equal(r.ended, 'controller_end');
+  assert.deepEqual(r.leftRunning, [], 'no process left running');
+  assert.ok(r.logVerified, 'log chain: ' + r.logVerifyOutput);
+  const events = r.log.map((l) => l.event);
+  assert.deepEqual(events.slice(-2), ['accepted', 'ended']);
+  assert.equal(r.log.at(-1).reason, 'controller_end');
+});

@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""The whole-session test's hands on the X display (through libX11 by ctypes,
+so no toolkit is needed):
+
+    xscreen.py pattern          paint the root window: left half red, right half
+                                blue, a green square in the top-left corner
+    xscreen.py pointer          print the pointer's position as "x y"
+
+The display is $DISPLAY."""
+import ctypes
+import ctypes.util
+import sys
+
+x = ctypes.CDLL(ctypes.util.find_library("X11"))
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+x.XRootWindow.restype = ctypes.c_ulong
+x.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XCreateGC.restype = ctypes.c_void_p
+x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                             ctypes.c_uint, ctypes.c_uint]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 2 + \
+    [ctypes.POINTER(ctypes.c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+
+def main():
+    d = x.XOpenDisplay(None)
+    if not d:
+        sys.exit("no display")
+    s = x.XDefaultScreen(d)
+    root = x.XRootWindow(d, s)
+    w, h = x.XDisplayWidth(d, s), x.XDisplayHeight(d, s)
+    if sys.argv[1] == "pattern":
+        gc = x.XCreateGC(d, root, 0, None)
+        for colour, rect in ((0xFF0000, (0, 0, w // 2, h)), (0x0000FF, (w // 2, 0, w - w // 2, h)),
+                             (0x00FF00, (0, 0, w // 8, h // 8))):
+            x.XSetForeground(d, gc, colour)
+            x.XFillRectangle(d, root, gc, *rect)
+        x.XSync(d, 0)
+    elif sys.argv[1] == "pointer":
+        rw, cw = ctypes.c_ulong(), ctypes.c_ulong()
+        rx, ry, wx, wy = (ctypes.c_int() for _ in range(4))
+        mask = ctypes.c_uint()
+        x.XQueryPointer(d, root, ctypes.byref(rw), ctypes.byref(cw), ctypes.byref(rx), ctypes.byref(ry),
+                        ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(mask))
+        print(rx.value, ry.value)
+    x.XCloseDisplay(d)
+
+
+if __name__ == "__main__":
+    main()
