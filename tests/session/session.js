@@ -24,7 +24,6 @@ const ROOT = path.join(__dirname, '..', '..');
 const SERVICE_PORT = 8443;
 const ROOM_PORT = 7443;
 const UID = 'u-1';
-const ROOM = 'ka-session-room';
 
 // Everything a running session started, stopped in reverse order by
 // stopAll (also on an interrupt).
@@ -207,7 +206,8 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
     step('the doorbell is connected');
 
     // Ring: the account asks to connect.
-    const connection = 'c-' + Date.now();
+    const connection = require('crypto').randomBytes(16).toString('hex');
+    const ROOM = 'assist-room-' + connection;
     await service.command({
       op: 'emit',
       event: 'assist_device_ring',
