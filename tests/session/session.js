@@ -246,7 +246,7 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
       20000,
       'the verdict and the join call',
     );
-    result.verdict = JSON.parse(Buffer.from(verdict.blob, 'base64url').toString('utf8'));
+    result.verdict = typeof verdict.blob === 'string' ? JSON.parse(verdict.blob) : verdict.blob;
     step('verdict posted (accepted: ' + result.verdict.accepted + '); the Mac asked to join');
 
     // The controller joins under the frame key and watches the screen.
