@@ -301,8 +301,11 @@ function decodeJoinRequest(param) {
   return proto.JoinRequest.fromBinary(bytes);
 }
 
-async function onConnection(ws, url) {
-  const token = url.searchParams.get('access_token');
+async function onConnection(ws, url, headers) {
+  // Browsers put the token in the query; other clients send it as a bearer
+  // token in the Authorization header.
+  const bearer = /^Bearer (.+)$/i.exec(headers.authorization || '');
+  const token = url.searchParams.get('access_token') || (bearer ? bearer[1] : '');
   let claims;
   try {
     claims = await verifier.verify(token);
@@ -416,13 +419,13 @@ const server = cert
 const wss = new WebSocketServer({ noServer: true });
 server.on('upgrade', (req, socket, head) => {
   const url = new URL(req.url, 'http://room');
-  record({ event: 'upgrade', path: url.pathname });
+  record({ event: 'upgrade', path: url.pathname, query: [...url.searchParams.keys()] });
   if (url.pathname !== '/rtc' && url.pathname !== '/rtc/') {
     socket.write('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
     socket.destroy();
     return;
   }
-  wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, url));
+  wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, url, req.headers));
 });
 
 const control = http.createServer((req, res) => {
