@@ -61,7 +61,8 @@ const OPUS = () => new werift.RTCRtpCodecParameters({ mimeType: 'audio/opus', cl
 function peerConfig() {
   return {
     codecs: { video: [VP8()], audio: [OPUS()] },
-    headerExtensions: { video: [], audio: [] },
+    // Simulcast layers are told apart by their stream id (rid).
+    headerExtensions: { video: [werift.useSdesMid(), werift.useSdesRTPStreamId(), werift.useRepairedRtpStreamId()], audio: [] },
     bundlePolicy: 'max-bundle',
     iceUseIpv6: false,
   };
@@ -140,7 +141,16 @@ function subscribe(p, track) {
   renegotiateSubscriber(p);
 }
 
+// The layer the room forwards of a simulcast track: the best the publisher
+// offered ("f" over "h" over "q"); a track without layers has none.
+const LAYER_ORDER = ['f', 'h', 'q'];
+function bestLayer(sdp) {
+  const offered = [...(sdp || '').matchAll(/^a=rid:(\S+) send/gm)].map((m) => m[1]);
+  return LAYER_ORDER.find((r) => offered.includes(r)) || offered[0] || null;
+}
+
 function onRemoteTrack(p, remote) {
+  if (remote.rid && p.layer && remote.rid !== p.layer) return;
   // The publisher's track arrives before or after its AddTrackRequest; pair
   // them by kind in arrival order.
   const pending = [...p.tracks.values()].find((t) => !t.remote && t.kind === remote.kind);
@@ -219,6 +229,7 @@ async function onSignal(p, req) {
   const { case: kase, value } = req.message;
   switch (kase) {
     case 'offer': {
+      p.layer = p.layer || bestLayer(value.sdp);
       await p.pub.setRemoteDescription({ type: 'offer', sdp: value.sdp });
       const answer = await p.pub.createAnswer();
       await p.pub.setLocalDescription(answer);
