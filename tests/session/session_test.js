@@ -4,6 +4,10 @@
 // controller's input moves the Mac's pointer, the controller ends the
 // session, the helper stops on SIGTERM leaving nothing behind, and the
 // connections log tells it on an unbroken chain.
+//
+// Not yet run by ctest: the helper's frames do not reach the local room yet.
+// By hand, as root:
+//   KA_SESSION_EXE=$(scripts/session-build) tests/room/netns node --test tests/session/session_test.js
 'use strict';
 
 const test = require('node:test');
