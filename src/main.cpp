@@ -14,6 +14,7 @@
 #include "crew/agent.hpp"
 #include "crew/media.hpp"
 #include "links/spawn.hpp"
+#include "ui/ui_appkit.hpp"
 #include "verifier/verifier.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ struct Role {
 Result<void> run_verifier() { return verifier::run(); }
 
 constexpr Role kRoles[] = {
-    {"ui", true, [] { return not_built("ui"); }},
+    {"ui", true, [] { return ui_appkit::run(3); }},
     {"agent", false, [] { return agent::run(); }},
     {"media", false, media::run},
     {"check", false, [] { return agent::check(); }},

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -50,5 +51,11 @@ bool pair_id_ok(std::string_view text);
 // characters, blanks, a backslash or non-ASCII bytes anywhere, and a percent
 // sign in the host. A port above 65535 is no; a written 443 counts as none.
 bool sfu_allowed(std::string_view url, std::span<const std::string_view> allowed = media_hosts);
+
+// The value every event the agent synthesises carries in its source's user
+// data (the seven bytes "KIVO548" read as a big-endian number): the agent's
+// local-input watch ignores such events, and the interface never counts one
+// as a click by the person at the Mac.
+inline constexpr std::uint64_t synthetic_event_marker = 0x004B49564F353438;
 
 }  // namespace kivo_assist::constants
