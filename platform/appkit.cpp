@@ -51,7 +51,8 @@ double advance(char32_t c, const Font& font) {
   else if (c >= '0' && c <= '9') f = 0.6;
   else if (std::u32string_view(U"iljtfrI.,:;'!|()[]\u2019\u05F3").find(c) != std::u32string_view::npos) f = 0.34;
   else if (c == 'm' || c == 'w' || c == 'M' || c == 'W' || c == 0x2026) f = 0.86;
-  else if (c >= 'A' && c <= 'Z') f = 0.68;
+  else if (c >= 'A' && c <= 'Z') f = 0.62;
+  else if (c >= 0x05D0 && c <= 0x05EA) f = 0.48;
   else f = 0.56;
   double heavy = font.weight == Weight::Regular ? 1.0 : font.weight == Weight::Medium ? 1.03
                  : font.weight == Weight::Semibold ? 1.06 : 1.08;

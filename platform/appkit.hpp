@@ -111,8 +111,8 @@ struct Font {
 
 // The width of `text` on one line and the font's line height. Each
 // character has a fixed advance, a fraction of the font size by its class
-// (narrow, wide, capital, digit, blank, other), a little wider for the
-// heavier weights; the invisible marks (U+200B-U+200F, U+202A-U+202E,
+// (narrow, wide, capital, Hebrew letter, digit, blank, other), a little
+// wider for the heavier weights; the invisible marks (U+200B-U+200F, U+202A-U+202E,
 // U+2066-U+2069) and combining marks take none. Line height: the size
 // times 1.25, rounded.
 Size size_with_attributes(std::string_view text, const Font& font);

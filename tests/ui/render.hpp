@@ -13,9 +13,13 @@
 #pragma once
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -49,7 +53,8 @@ inline void oval_path(cairo_t* cr, double x, double y, double w, double h) {
 inline PangoLayout* text_layout(cairo_t* cr, std::string_view text, const Font& font) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* desc = pango_font_description_new();
-  pango_font_description_set_family(desc, font.monospaced_digits ? "DejaVu Sans Mono" : "DejaVu Sans");
+  // DejaVu Sans has digits of one width already.
+  pango_font_description_set_family(desc, "DejaVu Sans");
   pango_font_description_set_absolute_size(desc, font.size * 0.92 * PANGO_SCALE);
   pango_font_description_set_weight(desc, font.weight == Weight::Regular  ? PANGO_WEIGHT_NORMAL
                                           : font.weight == Weight::Medium ? PANGO_WEIGHT_MEDIUM
@@ -67,12 +72,20 @@ inline void draw_line(cairo_t* cr, std::string_view text, const Font& font, cons
   PangoLayout* layout = text_layout(cr, text, font);
   int pw = 0, ph = 0;
   pango_layout_get_pixel_size(layout, &pw, &ph);
+  // A line the stand-in measured as fitting but this font draws wider is
+  // tightened to its box (the kit tightens before it truncates).
+  double sx = pw > width && width > 0 ? width / pw : 1.0;
+  double drawn = pw * sx;
   double dx = x;
-  if (align == TextAlignment::Right) dx = x + width - pw;
-  else if (align == TextAlignment::Center) dx = x + (width - pw) / 2;
+  if (align == TextAlignment::Right) dx = x + width - drawn;
+  else if (align == TextAlignment::Center) dx = x + (width - drawn) / 2;
   set_color(cr, color);
-  cairo_move_to(cr, dx, top + (line_height(font) - ph) / 2);
+  cairo_save(cr);
+  cairo_translate(cr, dx, top + (line_height(font) - ph) / 2);
+  cairo_scale(cr, sx, 1);
+  cairo_move_to(cr, 0, 0);
   pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
   g_object_unref(layout);
 }
 
@@ -91,9 +104,23 @@ void replay(cairo_t* cr, const Graphics& g, Map to_cairo) {
       case Graphics::Kind::StrokeOval:
         oval_path(cr, tl.x, tl.y, r.size.width, r.size.height);
         break;
-      case Graphics::Kind::Text:
-        draw_line(cr, op.text, op.font, op.color, tl.x, tl.y, r.size.width, TextAlignment::Left);
+      case Graphics::Kind::Text: {
+        // Placed by the stand-in's own measure: the glyphs are fitted to
+        // the width it measured, so centred and right-anchored text stays
+        // where the view put it.
+        PangoLayout* layout = text_layout(cr, op.text, op.font);
+        int pw = 0, ph = 0;
+        pango_layout_get_pixel_size(layout, &pw, &ph);
+        cairo_save(cr);
+        cairo_translate(cr, tl.x, tl.y + (r.size.height - ph) / 2);
+        if (pw > 0 && r.size.width > 0) cairo_scale(cr, r.size.width / pw, 1);
+        set_color(cr, op.color);
+        cairo_move_to(cr, 0, 0);
+        pango_cairo_show_layout(cr, layout);
+        cairo_restore(cr);
+        g_object_unref(layout);
         continue;
+      }
     }
     set_color(cr, op.color);
     if (op.kind == Graphics::Kind::StrokeRoundedRect || op.kind == Graphics::Kind::StrokeOval) {
@@ -340,6 +367,14 @@ inline bool menu_png(const Menu& menu, const std::string& path, double scale = 2
   bool ok = write_png(surface, path);
   cairo_surface_destroy(surface);
   return ok;
+}
+
+// Gives back the font caches that pango and fontconfig keep for the life of
+// the process (a leak checker would count them); call once, at the end.
+inline void release_fonts() {
+  pango_cairo_font_map_set_default(nullptr);
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace kivo_assist::render
