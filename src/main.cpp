@@ -21,11 +21,6 @@ namespace {
 
 using namespace kivo_assist;
 
-// Stands in for a role whose module is not part of this build yet.
-Result<void> not_built(std::string_view role) {
-  return fail("the " + std::string(role) + " role is not built yet");
-}
-
 Result<void> environment() {
   std::fputs("prod\n", stdout);
   return ok();
