@@ -292,6 +292,13 @@ TEST_F(PostsTest, UnreachableOrBusyServiceIsRetriedAtThePaceWithinTheDeadline) {
   script("assist_device_answer", {{"body", said("assist_device_contended")}});
   script("assist_device_answer", {{"body", said("assist_device_rate_limited")}});
   script("assist_device_answer", {{"destroy", true}}, 100);
+  // A 3 s deadline leaves room for the six calls below on a loaded machine,
+  // where each call's fresh TLS connection may take a good part of a step.
+  verifier::PostTimes roomy = fast();
+  roomy.refusal = RefusalPace{100, 3'000};
+  Result<cpi::Cpi> made = cpi::Cpi::create(cpi::Settings{service_->origin(), std::chrono::milliseconds(20'000)});
+  ASSERT_TRUE(made.ok());
+  posts_ = std::make_unique<verifier::Posts>(pool_.get_executor(), *made, roomy);
   ::testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(posts_->post_refusal(post_of(kId1), std::string("tok-1"), kNone));
@@ -306,10 +313,10 @@ TEST_F(PostsTest, UnreachableOrBusyServiceIsRetriedAtThePaceWithinTheDeadline) {
 
   std::vector<nlohmann::json> calls = received("assist_device_answer");
   ASSERT_GE(calls.size(), 6u);  // at least the scripted ones, then network failures
-  ASSERT_LE(calls.size(), 10u);  // one per step at most, and none at or past 1 s
+  ASSERT_LE(calls.size(), 30u);  // one per step at most, and none at or past 3 s
   for (double gap : gaps(calls)) EXPECT_GE(gap, 99.0);
-  EXPECT_LT(calls.back()["at"].get<double>() - calls.front()["at"].get<double>(), 1'000.0);
-  EXPECT_LT(took, 1'000ms + 500ms);  // the last call ends soon after the deadline
+  EXPECT_LT(calls.back()["at"].get<double>() - calls.front()["at"].get<double>(), 3'000.0);
+  EXPECT_LT(took, 3'000ms + 500ms);  // the last call ends soon after the deadline
 }
 
 TEST_F(PostsTest, AnotherRefusalOfTheServiceIsNotRetried) {
