@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "support.hpp"
 #include "ui/uiview.hpp"
@@ -40,13 +41,28 @@ std::string unhex(const std::string& h) {
 // ---------------------------------------------------------------------------
 // The tables.
 
-const std::string kDesignTables = std::string(KA_SOURCE_DIR) + "/../shared/spec/piece-02.md";
+// The design document that holds the text tables: the Markdown file in the
+// shared folder beside this checkout with the table's heading row, if any.
+std::string design_tables() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path shared = fs::path(KA_SOURCE_DIR) / ".." / "shared";
+  for (fs::recursive_directory_iterator it(shared, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".md") continue;
+    std::ifstream in(it->path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("| # | English | Hebrew |", 0) == 0) return it->path().string();
+    }
+  }
+  return "";
+}
 
 TEST(UiviewTables, MatchTheDesignTablesByteForByte) {
-  struct stat st {};
-  if (::stat(kDesignTables.c_str(), &st) != 0) {
-    GTEST_SKIP() << "the design tables are not beside this checkout (" << kDesignTables
-                 << "); the byte-for-byte comparison needs them";
+  const std::string kDesignTables = design_tables();
+  if (kDesignTables.empty()) {
+    GTEST_SKIP() << "the design tables are not beside this checkout (in ../shared); the byte-for-byte "
+                    "comparison needs them";
   }
   std::string out;
   ASSERT_EQ(testing::run_with_input(testing::python("design_words.py") + " '" + kDesignTables + "'", "", out), 0);
