@@ -210,9 +210,15 @@ function closeParticipant(p, why) {
   if (p.closed) return;
   p.closed = true;
   record({ event: 'left', identity: p.identity, why });
-  for (const t of p.tracks.values()) clearInterval(t.pli);
+  for (const t of p.tracks.values()) {
+    clearInterval(t.pli);
+    t.sinks.clear();
+  }
+  // Stop forwarding others' tracks into the connection that is going away.
   for (const other of room.participants.values()) {
-    for (const t of p.tracks.values()) t.sinks.clear();
+    for (const t of other.tracks.values()) {
+      for (const { out } of p.subscribed.values()) t.sinks.delete(out);
+    }
   }
   room.participants.delete(p.identity);
   broadcastUpdate(p);
