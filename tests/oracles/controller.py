@@ -5,6 +5,8 @@
 #
 # Standard input: {"device_secret": hex of the Mac's 32-byte device key,
 #   "origin": web origin, "rp_id": relying-party id, "credential_id": text,
+#   "passkey_secret" (optional): hex of the passkey's private scalar, for a
+#   passkey that stays the same across runs (a new one each run without it),
 #   "cases": [case, ...]}. A case gives
 #   hello, sig, context   the hello blob, its signature and the context word
 #   kind                  "own" (WebAuthn-signed grant) or "attended"
@@ -53,7 +55,10 @@ def main():
     device = ec.derive_private_key(device_d, ec.SECP256R1())
     device_ecdsa = ecdsa.SigningKey.from_secret_exponent(device_d, curve=ecdsa.NIST256p,
                                                          hashfunc=hashlib.sha256)
-    passkey = ec.generate_private_key(ec.SECP256R1())
+    if "passkey_secret" in request:
+        passkey = ec.derive_private_key(int(request["passkey_secret"], 16), ec.SECP256R1())
+    else:
+        passkey = ec.generate_private_key(ec.SECP256R1())
     results = []
     for case in request["cases"]:
         text = signed_text(case["context"], case["hello"])

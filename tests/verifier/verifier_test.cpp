@@ -6,6 +6,7 @@
 #include "verifier/verifier.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,8 +22,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "service/local_service.hpp"
+#include "state/device.hpp"
+#include "verifier/webauthn.hpp"
 #include "support.hpp"
 
 namespace kivo_assist::verifier {
@@ -105,8 +109,11 @@ TEST(ProbePermissions, ReadsTheCheckHelperWithinItsTime) {
   ::unsetenv("KA_TEST_CHECK");
 }
 
-// The "check" helper as this test program plays it.
+void note(const std::string& role, const std::string& what, const std::string& detail = "");
+
+// The "check" helper as this test program plays it; each run is noted.
 int check_role() {
+  note("check", "run");
   const char* how = std::getenv("KA_TEST_CHECK");
   std::string b = how ? how : "";
   if (b == "hang") {
@@ -128,7 +135,7 @@ int check_role() {
 // lines written to the FIFOs "ui.in" and "agent.in" in KA_TEST_DIR as
 // messages on their link.
 
-void note(const std::string& role, const std::string& what, const std::string& detail = "") {
+void note(const std::string& role, const std::string& what, const std::string& detail) {
   const char* path = std::getenv("KA_TEST_LOG");
   if (!path) return;
   std::string line = std::to_string(clock::now_ms()) + " " + role + " " + std::to_string(::getpid()) + " " + what +
@@ -312,11 +319,25 @@ class Family : public ::testing::Test {
   static inline int count_ = 0;
 };
 
+const std::string kUid = "acct-7f3a";
+const std::string kCredential = "cred-1";
+// The paired account's passkey, the same in every run of the controller.
+const std::string kPasskeySecret = "5f1e0c9a3b7d2e4f6a8c0b1d3e5f7a9c2b4d6e8f0a1c3e5b7d9f1a3c5e7b9d2f";
+
+// How the Mac is paired: not at all, armed, or for attended help only.
+enum class Paired { No, Armed, HelpOnly };
+
 // A verifier in this process over a fresh state folder; its service is a
-// closed local port unless given.
-std::unique_ptr<Verifier> make_verifier(const fs::path& home, std::string origin = "https://127.0.0.1:9") {
+// closed local port unless given, its doorbell the product's unless given.
+std::unique_ptr<Verifier> make_verifier(const fs::path& home, std::string origin = "https://127.0.0.1:9",
+                                        Paired paired = Paired::No, std::string ws_origin = "") {
   auto dir = store::StateDir::open(home / "state");
   EXPECT_TRUE(dir.ok());
+  if (paired != Paired::No) {
+    EXPECT_TRUE(dir->save_account(store::Account{kUid, "Noa", device::account_fingerprint_of(kUid)}).ok());
+    bool armed = paired == Paired::Armed;
+    EXPECT_TRUE(dir->save_settings(store::Settings{armed, false, !armed, false}).ok());
+  }
   auto core = verifier_core::VerifierCore::open(std::move(*dir), "Test Mac");
   EXPECT_TRUE(core.ok());
   cpi::Settings settings;
@@ -325,6 +346,7 @@ std::unique_ptr<Verifier> make_verifier(const fs::path& home, std::string origin
   EXPECT_TRUE(cpi.ok());
   Options options;
   options.service = settings;
+  if (!ws_origin.empty()) options.bell.ws_origin = std::move(ws_origin);
   return std::make_unique<Verifier>(std::move(*core), std::move(*cpi), std::move(options));
 }
 
@@ -577,6 +599,379 @@ TEST_F(Family, PairingOpensThenPollsEveryTwoSecondsAndOneChainSurvivesARestart) 
   EXPECT_GE(after.size() - seen, 1u);
   EXPECT_LE(after.size() - seen, 2u);
   for (std::size_t i = seen + 1; i < after.size(); ++i) EXPECT_GE(after[i].second - after[i - 1].second, 1'900.0);
+}
+
+// ---------------------------------------------------------------------------
+// A paired Mac's verifier in this process against the local service, with
+// the independent controller (tests/oracles/controller.py) on the other side
+// of rings and grants.
+
+std::string cid(unsigned n) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%032x", n);
+  return text;
+}
+
+std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+codec::Json to_codec(const nlohmann::json& value) {
+  auto parsed = codec::parse(value.dump());
+  EXPECT_TRUE(parsed.ok());
+  return parsed.ok() ? *parsed : codec::Json::null();
+}
+
+// The bodies of the "assist_device_answer" calls of one kind the service got.
+std::vector<nlohmann::json> answers(testing::LocalService& service, const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : service.requests()) {
+    if (r["url"] != "/cpi/assist_device_answer") continue;
+    auto body = nlohmann::json::parse(r["body"].get<std::string>());
+    if (body["kind"] == kind) out.push_back(body);
+  }
+  return out;
+}
+
+std::size_t calls_to(testing::LocalService& service, const std::string& name) {
+  std::size_t n = 0;
+  for (auto& r : service.requests())
+    if (r["url"] == "/cpi/" + name) ++n;
+  return n;
+}
+
+void emit(testing::LocalService& service, const std::string& event, const nlohmann::json& data) {
+  service.command({{"op", "emit"}, {"event", event}, {"data", data}});
+}
+
+// The service's next answer to `name`: success with `data`.
+void script(testing::LocalService& service, const std::string& name, const nlohmann::json& data) {
+  service.command({{"op", "reply"}, {"name", name}, {"body", nlohmann::json{{"code", 1}, {"data", data}}.dump()}});
+}
+
+void script_join(testing::LocalService& service, const std::string& id) {
+  script(service, "assist_device_join", {{"url", kMediaUrl}, {"token", "room-token"}, {"room", "assist-room-" + id}});
+}
+
+class Live : public Family {
+ protected:
+  fs::path state() const { return dir_ / "home" / "state"; }
+
+  // Runs the controller over `cases` with this Mac's device key and the
+  // account's passkey.
+  nlohmann::json controller(const nlohmann::json& cases) const {
+    const std::string raw = testing::read_file((state() / "device_key").string());
+    const auto& origin = webauthn::build_origins().pairs.front();
+    const nlohmann::json input = {
+        {"device_secret", device::hex(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()))},
+        {"origin", origin.origin},
+        {"rp_id", origin.rp_id},
+        {"credential_id", kCredential},
+        {"passkey_secret", kPasskeySecret},
+        {"cases", cases}};
+    std::string output;
+    EXPECT_EQ(testing::run_with_input(testing::python("controller.py"), input.dump(), output), 0);
+    return nlohmann::json::parse(output);
+  }
+  // The account's passkeys as the service lists them.
+  nlohmann::json passkeys() const {
+    const auto& origin = webauthn::build_origins().pairs.front();
+    return nlohmann::json::array({{{"credential_id", kCredential},
+                                   {"rp_id", origin.rp_id},
+                                   {"alg", -7},
+                                   {"public_key", controller(nlohmann::json::array())["public_key"]}}});
+  }
+  // Whether the controller finds `body` signed by this Mac under `context`.
+  bool signed_by_mac(const std::string& context, const nlohmann::json& body, const nlohmann::json& sig) const {
+    auto r = controller(nlohmann::json::array(
+        {{{"verify_only", true}, {"context", context}, {"hello", body}, {"sig", sig}}}))["results"][0];
+    return r["hello_ok"] == true && r["hello_remade"] == true;
+  }
+  // The controller's grant for a hello (blob, sig, connection_id): the
+  // account's own, or a supporter's.
+  nlohmann::json answer(const nlohmann::json& hello, bool attended) const {
+    nlohmann::json c = {{"kind", attended ? "attended" : "own"},
+                        {"context", attended ? "attended_hello" : "helper_hello"},
+                        {"hello", hello["blob"]},
+                        {"sig", hello["sig"]},
+                        {"connection_id", hello["connection_id"]},
+                        {"granted_to", attended ? "sup-1" : kUid}};
+    return controller(nlohmann::json::array({c}))["results"][0];
+  }
+  // The connections log as "event connection_id[ reason]" lines.
+  std::vector<std::string> log_events() const {
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_file((state() / "connections.log").string()));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto record = nlohmann::json::parse(line.substr(line.find(' ') + 1));
+      std::string word = record.value("event", "") + " " + record.value("connection_id", "");
+      if (record.contains("reason")) word += " " + record["reason"].get<std::string>();
+      out.push_back(word);
+    }
+    return out;
+  }
+
+  // An armed Mac's verifier, online through the local service's doorbell.
+  std::unique_ptr<Verifier> online(testing::LocalService& service) {
+    auto v = make_verifier(dir_ / "home", service.origin(), Paired::Armed, service.ws_origin());
+    v->core().machine.ui_up = true;
+    v->run_effects({machine::OpenDoorbell{}});
+    EXPECT_TRUE(v->turns_for_testing(15'000, [&] { return v->core().online; }));
+    return v;
+  }
+  // The service rings the Mac for the account over the doorbell; the hello
+  // the service gets back (null when none came).
+  nlohmann::json ring(testing::LocalService& service, Verifier& v, const std::string& id) {
+    emit(service, "assist_device_ring",
+         {{"connection_id", id}, {"room", "assist-room-" + id}, {"kind", "own"}, {"uid", kUid}, {"passkeys", passkeys()}});
+    nlohmann::json hello;
+    v.turns_for_testing(10'000, [&] {
+      for (auto& h : answers(service, "hello"))
+        if (h["connection_id"] == id) hello = h;
+      return !hello.is_null();
+    });
+    return hello;
+  }
+  // The agent's and the media role's messages, parsed.
+  std::vector<nlohmann::json> got(const std::string& role, std::size_t n) const {
+    std::vector<nlohmann::json> out;
+    for (auto& l : wait_for(role, "got", n)) out.push_back(nlohmann::json::parse(l.detail));
+    return out;
+  }
+};
+
+// Turns of the loop while the clocks stand still, until `done`; a loop that
+// waits for nothing more is woken after 15 s by moving time on.
+bool turns_frozen(Verifier& v, clock::testing::Manual& time, const std::function<bool()>& done) {
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1'500 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) time.advance(1'000);
+  });
+  bool reached = v.turns_for_testing(500, done);
+  finished = true;
+  watchdog.join();
+  return reached;
+}
+
+TEST_F(Live, ARingOnTheDoorbellIsAnsweredWithASignedHelloAndWakesTheAgent) {
+  testing::LocalService service;
+  auto v = online(service);
+  const nlohmann::json hello = ring(service, *v, cid(1));
+  ASSERT_FALSE(hello.is_null());
+  EXPECT_EQ(hello["device_token"], "tok-1");
+  EXPECT_TRUE(signed_by_mac("helper_hello", hello["blob"], hello["sig"]));
+  // The ring's passkeys became the account's owners; the agent is warm.
+  ASSERT_EQ(v->core().owners.size(), 1u);
+  EXPECT_EQ(v->core().owners[0].credential_id, kCredential);
+  auto to_agent = got("agent", 1);
+  ASSERT_EQ(to_agent.size(), 1u);
+  EXPECT_EQ(to_agent[0], (nlohmann::json{{"m", "wake"}}));
+
+  // The same ring again is not answered twice; the agent stays the same.
+  emit(service, "assist_device_ring", {{"connection_id", cid(1)}, {"room", "assist-room-" + cid(1)}, {"kind", "own"}});
+  v->turns_for_testing(1'500, [] { return false; });
+  EXPECT_EQ(answers(service, "hello").size(), 1u);
+  EXPECT_EQ(lines_of("agent", "start").size(), 1u);
+}
+
+TEST_F(Live, AnOwnGrantOnTheDoorbellJoinsTheRoomAndStartsTheAgentWithTheControllersKeys) {
+  testing::LocalService service;
+  auto v = online(service);
+  const std::string id = cid(2);
+  const nlohmann::json hello = ring(service, *v, id);
+  ASSERT_FALSE(hello.is_null());
+  const nlohmann::json peer = answer(hello, false);
+  script_join(service, id);
+  emit(service, "assist_device_grant", {{"connection_id", id}, {"grant", peer["grant"]}, {"assertion", peer["assertion"]}});
+  ASSERT_TRUE(v->turns_for_testing(10'000, [&] { return v->crew_for_testing() && v->crew_for_testing()->media; }));
+
+  // The verdict went first, signed by the Mac, then the join.
+  auto verdicts = answers(service, "verdict");
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_EQ(verdicts[0]["connection_id"], id);
+  EXPECT_EQ(verdicts[0]["device_token"], "tok-1");
+  EXPECT_TRUE(nlohmann::json::parse(verdicts[0]["blob"].get<std::string>())["accepted"] == true);
+  EXPECT_TRUE(signed_by_mac("verdict", verdicts[0]["blob"], verdicts[0]["sig"]));
+  EXPECT_EQ(calls_to(service, "assist_device_join"), 1u);
+
+  // Media and agent got the keys the controller derived on its side.
+  const nlohmann::json& keys = peer["keys"];
+  auto to_media = got("media", 1);
+  ASSERT_EQ(to_media.size(), 1u);
+  EXPECT_EQ(to_media[0], (nlohmann::json{{"m", "join"}, {"url", kMediaUrl}, {"token", "room-token"},
+                                         {"frame_key", device::b64(bytes_of_hex(keys["frames"]))}}));
+  auto to_agent = got("agent", 2);
+  ASSERT_EQ(to_agent.size(), 2u);
+  EXPECT_EQ(to_agent[1]["m"], "start");
+  EXPECT_EQ(to_agent[1]["input_key"], device::b64url(bytes_of_hex(keys["input"])));
+  EXPECT_EQ(to_agent[1]["state_key"], device::b64url(bytes_of_hex(keys["state"])));
+  EXPECT_EQ(to_agent[1]["attended"], false);
+  EXPECT_EQ(to_agent[1]["view_only"], false);
+  ASSERT_TRUE(v->core().machine.live);
+  EXPECT_EQ(v->core().machine.live->connection_id, id);
+  EXPECT_EQ(v->crew_for_testing()->session_id, id);
+}
+
+// The session a new own grant replaces is logged as superseded even when
+// the new grant cannot be answered (no device token): its end is not lost.
+TEST_F(Live, AGrantReplacingASessionWhileOfflineStillEndsTheOldOneAsSuperseded) {
+  auto v = make_verifier(dir_ / "home", "https://127.0.0.1:9", Paired::Armed);
+  auto& core = v->core();
+  core.machine.ui_up = true;
+  ASSERT_TRUE(core.set_passkeys(kUid, to_codec(passkeys())));
+  auto hello_for = [&](const std::string& id) {
+    auto rung = core.on_ring_of(id, "assist-room-" + id, false, false, clock::now_ms());
+    auto& h = std::get<verifier_core::Hello>(rung);
+    return nlohmann::json{{"blob", h.blob}, {"sig", h.sig}, {"connection_id", id}};
+  };
+  const std::string first = cid(1), second = cid(2);
+  const nlohmann::json one = answer(hello_for(first), false);
+  const nlohmann::json two = answer(hello_for(second), false);
+
+  v->on_token("tok-1");
+  v->on_grant(first, one["grant"].get<std::string>(), to_codec(one["assertion"]));
+  ASSERT_TRUE(v->crew_for_testing());
+  EXPECT_EQ(v->crew_for_testing()->session_id, first);
+  auto agent = wait_for("agent", "start");
+  ASSERT_EQ(agent.size(), 1u);
+
+  v->on_offline();
+  v->on_grant(second, two["grant"].get<std::string>(), to_codec(two["assertion"]));
+  EXPECT_FALSE(v->crew_for_testing());
+  EXPECT_FALSE(core.machine.live);
+  EXPECT_EQ(log_events(), (std::vector<std::string>{"accepted " + first, "accepted " + second,
+                                                     "ended " + first + " superseded",
+                                                     "ended " + second + " join_failed"}));
+  auto to_agent = got("agent", 1);
+  ASSERT_EQ(to_agent.size(), 1u);
+  EXPECT_EQ(to_agent[0], (nlohmann::json{{"m", "end"}, {"reason", "superseded"}}));
+}
+
+TEST_F(Live, AskingForPermissionsWarmsTheAgentAndProbes) {
+  auto v = make_verifier(dir_ / "home", "https://127.0.0.1:9", Paired::Armed);
+  v->run_effects({machine::AskPermissions{}});
+  ASSERT_TRUE(v->crew_for_testing());
+  auto to_agent = got("agent", 1);
+  ASSERT_EQ(to_agent.size(), 1u);
+  EXPECT_EQ(to_agent[0], (nlohmann::json{{"m", "ask_permissions"}}));
+  // The "check" helper's reading (screen missing, input granted) is stored.
+  ASSERT_TRUE(v->turns_for_testing(10'000, [&] { return v->core().screen == machine::Permit::Missing; }));
+  EXPECT_EQ(v->core().input, machine::Permit::Granted);
+  EXPECT_EQ(v->core().machine.input, machine::Permit::Granted);
+  EXPECT_EQ(lines_of("check", "run").size(), 1u);
+
+  // Asking again keeps the same agent and tells it again.
+  v->run_effects({machine::AskPermissions{}});
+  EXPECT_EQ(got("agent", 2).size(), 2u);
+  EXPECT_EQ(lines_of("agent", "start").size(), 1u);
+}
+
+// Probes follow each report after 2 s for 5 minutes from the request, then
+// after 60 s; ticks in between start none.
+TEST_F(Live, ProbesComeEveryTwoSecondsAfterARequestThenEveryMinute) {
+  const std::uint64_t t0 = 50'000'000;
+  clock::testing::Manual time(t0, 1'765'000'000'000);
+  auto v = make_verifier(dir_ / "home", "https://127.0.0.1:9", Paired::Armed);
+  std::size_t expected = 1;
+  auto probes = [&] {
+    wait_for("check", "run", expected, 5'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return lines_of("check", "run").size();
+  };
+  v->run_effects({machine::CheckPermissions{}});
+  ASSERT_EQ(probes(), expected);
+  v->on_event(event::Permissions{0, 1});
+  struct Step {
+    std::uint64_t at;
+    bool probe;
+  };
+  const Step steps[] = {
+      {t0 + 1'999, false},   {t0 + 2'000, true},    // 2 s after the first report
+      {t0 + 299'999, true},                         // reported inside the window: 2 s
+      {t0 + 301'998, false}, {t0 + 301'999, true},  // reported after the window: 60 s
+      {t0 + 361'998, false}, {t0 + 361'999, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at - t0);
+    time.set_now(step.at);
+    v->on_tick();
+    if (step.probe) ++expected;
+    ASSERT_EQ(probes(), expected);
+    if (step.probe) v->on_event(event::Permissions{0, 1});
+  }
+}
+
+TEST_F(Live, AnAttendedAskAllowedOnTheInterfaceIsPostedJoinedAndStarted) {
+  testing::LocalService service;
+  clock::testing::Manual time(50'000'000, 1'765'000'000'000);
+  auto v = make_verifier(dir_ / "home", service.origin(), Paired::HelpOnly);
+  v->start_ui();
+  ASSERT_EQ(wait_for("ui", "start").size(), 1u);
+  v->core().machine.locked = false;
+  v->on_token("tok-1");
+  const std::string id = cid(3);
+  v->on_ring(id, "assist-room-" + id, true, false);
+  std::vector<nlohmann::json> hellos;
+  for (int i = 0; i < 500 && hellos.empty(); ++i) {
+    hellos = answers(service, "hello");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_TRUE(signed_by_mac("attended_hello", hellos[0]["blob"], hellos[0]["sig"]));
+  const nlohmann::json peer = answer(hellos[0], true);
+  script_join(service, id);
+  v->on_grant(id, peer["grant"].get<std::string>(), codec::Json::null());
+  ASSERT_TRUE(v->core().machine.ask);
+
+  // Shown, allowed with a slow click, shown again, control chosen.
+  auto ui = [&](ipc::UiCommand command, std::uint64_t after) {
+    time.advance(after);
+    v->on_event(event::Ui{1, std::move(command)});
+  };
+  ui(ipc::cmd::AskShown{id}, 1'000);
+  ui(ipc::cmd::AskAnswer{id, ipc::AskAnswer::Allow, true}, 2'000);
+  ui(ipc::cmd::AskShown{id}, 100);
+  ui(ipc::cmd::AskAnswer{id, ipc::AskAnswer::SeeAndControl, true}, 2'000);
+  v->drain_core();
+  ASSERT_TRUE(v->crew_for_testing());
+  EXPECT_EQ(v->crew_for_testing()->session_id, id);
+  ASSERT_TRUE(turns_frozen(*v, time, [&] { return v->crew_for_testing() && v->crew_for_testing()->media; }));
+
+  auto verdicts = answers(service, "verdict");
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_EQ(verdicts[0]["connection_id"], id);
+  EXPECT_TRUE(signed_by_mac("attended_verdict", verdicts[0]["blob"], verdicts[0]["sig"]));
+  EXPECT_EQ(calls_to(service, "assist_device_join"), 1u);
+  auto to_agent = got("agent", 2);
+  ASSERT_EQ(to_agent.size(), 2u);
+  EXPECT_EQ(to_agent[0], (nlohmann::json{{"m", "wake"}}));
+  EXPECT_EQ(to_agent[1]["m"], "start");
+  EXPECT_EQ(to_agent[1]["input_key"], device::b64url(bytes_of_hex(peer["keys"]["input"])));
+  EXPECT_EQ(to_agent[1]["attended"], true);
+  EXPECT_EQ(got("media", 1).size(), 1u);
+}
+
+TEST_F(Live, AFinishedPairingIsShownForReviewAndPollingStops) {
+  testing::LocalService service;
+  auto v = make_verifier(dir_ / "home", service.origin());
+  v->core().machine.ui_up = true;
+  script(service, "assist_device_pair_open", {{"pair_id", "AAAAAAAAAAAAAAAAAAAAAA"}});
+  script(service, "assist_device_pair_poll",
+         {{"state", "finished"}, {"pairing", {{"uid", kUid}, {"account_label", "Noa"}, {"passkeys", passkeys()}}}});
+  v->run_effects(v->core().on_ui(ipc::cmd::Pair{}));
+  ASSERT_TRUE(v->turns_for_testing(
+      10'000, [&] { return std::holds_alternative<ipc::stage::Review>(v->core().machine.pair); }));
+  const auto& review = std::get<ipc::stage::Review>(v->core().machine.pair);
+  EXPECT_EQ(review.account, "Noa");
+  EXPECT_EQ(review.device_name, "Test Mac");
+  EXPECT_EQ(calls_to(service, "assist_device_pair_poll"), 1u);
+  v->turns_for_testing(2'600, [] { return false; });
+  EXPECT_EQ(calls_to(service, "assist_device_pair_poll"), 1u);
 }
 
 // A whole verifier process: this program as the "verifier" role, its own
