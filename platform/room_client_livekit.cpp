@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -182,7 +183,11 @@ class Core {
     loaded = core;
     loaded_path = path;
     instance_.store(core, std::memory_order_release);
-    initialize(&Core::on_event, true, "cpp", "0.1.0");
+    // The core's log goes to standard error, filtered as its RUST_LOG
+    // variable says, only when that is set; otherwise the core hands its
+    // records to the callback, which drops them, and the role's standard
+    // error carries only the role's own lines.
+    initialize(&Core::on_event, std::getenv("RUST_LOG") == nullptr, "cpp", "0.1.0");
     return core;
   }
 

@@ -68,7 +68,7 @@ function peerConfig() {
   };
 }
 
-const room = { sid: sid('RM_'), name: '', participants: new Map(), counters: { rtp: 0, data: 0 } };
+const room = { sid: sid('RM_'), name: '', participants: new Map(), counters: { rtp: 0, data: 0, layers: {} } };
 
 function infoOf(p) {
   return new proto.ParticipantInfo({
@@ -149,7 +149,39 @@ function bestLayer(sdp) {
   return LAYER_ORDER.find((r) => offered.includes(r)) || offered[0] || null;
 }
 
+// werift answers an offered section it will neither send nor receive on
+// (the client's spare receive-only sections) with port 0, which rejects it.
+// The client then recycles the first rejected line for its next track and
+// moves its whole bundle to a new transport, an ICE and DTLS restart werift
+// cannot follow. Answer such sections as open and inactive instead, inside
+// the bundle, as a LiveKit server does.
+function keepInactiveOpen(offerSdp, answerSdp) {
+  const split = (sdp) => sdp.split(/(?=^m=)/m);
+  const offered = split(offerSdp).slice(1);
+  const [head, ...sections] = split(answerSdp);
+  const open = sections.map((section, i) => {
+    const offeredOpen = offered[i] && !/^m=\S+ 0 /.test(offered[i]);
+    if (offeredOpen && /^m=\S+ 0 /.test(section) && /^a=inactive\r?$/m.test(section)) {
+      return section.replace(/^(m=\S+) 0 /, '$1 9 ');
+    }
+    return section;
+  });
+  const mids = open
+    .filter((section) => !/^m=\S+ 0 /.test(section))
+    .map((section) => (section.match(/^a=mid:(\S+)/m) || [])[1])
+    .filter(Boolean);
+  const eol = answerSdp.includes('\r\n') ? '\r\n' : '\n';
+  const bundled = mids.length ? 'a=group:BUNDLE ' + mids.join(' ') : '';
+  const newHead = /^a=group:BUNDLE.*$/m.test(head)
+    ? head.replace(/^a=group:BUNDLE.*$/m, bundled)
+    : head.replace(/(^t=.*\r?\n)/m, '$1' + (bundled ? bundled + eol : ''));
+  return newHead + open.join('');
+}
+
 function onRemoteTrack(p, remote) {
+  const layer = remote.kind + ':' + (remote.rid || '-');
+  room.counters.layers[layer] = 0;
+  remote.onReceiveRtp.subscribe(() => room.counters.layers[layer]++);
   if (remote.rid && p.layer && remote.rid !== p.layer) return;
   // The publisher's track arrives before or after its AddTrackRequest; pair
   // them by kind in arrival order.
@@ -236,11 +268,15 @@ async function onSignal(p, req) {
   switch (kase) {
     case 'offer': {
       p.layer = p.layer || bestLayer(value.sdp);
+      // werift would give a new section the place of a section it answered
+      // inactive; those sections stay open (see keepInactiveOpen).
+      for (const t of p.pub.getTransceivers()) if (t.currentDirection === 'inactive') t.setCurrentDirection(undefined);
       await p.pub.setRemoteDescription({ type: 'offer', sdp: value.sdp });
       const answer = await p.pub.createAnswer();
       await p.pub.setLocalDescription(answer);
       await waitGathered(p.pub);
-      send(p, 'answer', new proto.SessionDescription({ type: 'answer', sdp: p.pub.localDescription.sdp, id: value.id }));
+      const sdp = keepInactiveOpen(value.sdp, p.pub.localDescription.sdp);
+      send(p, 'answer', new proto.SessionDescription({ type: 'answer', sdp, id: value.id }));
       break;
     }
     case 'answer':

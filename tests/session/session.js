@@ -13,6 +13,7 @@
 
 const { spawn, spawnSync, execFileSync } = require('child_process');
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
@@ -97,6 +98,7 @@ async function startService(certs, log) {
 }
 
 async function startRoom(certs, log) {
+  let control;
   const child = spawn(
     process.execPath,
     [path.join(ROOT, 'tests/room/server.js'), '--port', String(ROOM_PORT), '--cert', path.join(certs, 'server.pem'), '--key', path.join(certs, 'server.key')],
@@ -104,17 +106,36 @@ async function startRoom(certs, log) {
   );
   await new Promise((resolve, reject) => {
     child.on('exit', (c) => reject(new Error('room exited ' + c)));
-    child.stdout.on('data', (d) => /listening/.test(String(d)) && resolve());
-  });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /control (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+  }).then((port) => (control = port));
   child.removeAllListeners('exit');
   log('room listening on wss://localhost:' + ROOM_PORT);
-  return { child, stop: () => child.kill('SIGTERM') };
+  return {
+    child,
+    stop: () => child.kill('SIGTERM'),
+    // What the room holds and has carried (participants, tracks, packets).
+    state: () =>
+      new Promise((resolve, reject) => {
+        http
+          .get({ host: '127.0.0.1', port: control, path: '/state' }, (r) => {
+            let body = '';
+            r.on('data', (c) => (body += c));
+            r.on('end', () => resolve(body));
+          })
+          .on('error', reject);
+      }),
+  };
 }
 
 // A private X display (the server picks its own number) with the test
 // picture on its root window.
 async function startDisplay(log) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const number = await new Promise((resolve, reject) => {
@@ -139,6 +160,18 @@ async function startDisplay(log) {
     },
     stop: () => child.kill('SIGTERM'),
   };
+}
+
+// Whether a process still runs. One that has exited but waits to be reaped
+// (its parent gone, and an init that reaps slowly or never, as in some
+// containers) runs no more.
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch (_) {
+    return false;
+  }
 }
 
 function descendants(pid) {
@@ -191,7 +224,7 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
     step('state folder seeded: armed, paired with the account of passkey ' + controller.passkey.fingerprint);
 
     helper = spawn(exe, [], {
-      env: { PATH: process.env.PATH, HOME: home, DISPLAY: screen.display, SSL_CERT_FILE: path.join(certs, 'ca.pem') },
+      env: { PATH: process.env.PATH, HOME: home, DISPLAY: screen.display, SSL_CERT_FILE: path.join(certs, 'ca.pem'), RUST_LOG: process.env.RUST_LOG || '', KA_DEBUG_FRAMES: process.env.KA_DEBUG_FRAMES || '' },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let stderr = '';
@@ -252,7 +285,9 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
     // The controller joins under the frame key and watches the screen.
     await controller.join(url, await token('controller', ROOM));
     step('controller joined the room');
-    await waitFor(async () => (await controller.frames()) > 10, 30000, 'decoded frames');
+    await waitFor(async () => (await controller.frames()) > 10, 30000, 'decoded frames').catch(async (e) => {
+      throw new Error(e.message + '; the room: ' + (await room.state().catch(() => '?')));
+    });
     result.frames = await controller.frames();
     const size = await controller.pixel(0, 0);
     result.size = [size.width, size.height];
@@ -301,14 +336,7 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
     const exit = await new Promise((r) => helper.on('exit', (code, sig) => r({ code, sig })));
     helper = null;
     await sleep(300);
-    result.leftRunning = pids.filter((p) => {
-      try {
-        process.kill(p, 0);
-        return true;
-      } catch (_) {
-        return false;
-      }
-    });
+    result.leftRunning = pids.filter(alive);
     result.exit = exit;
     step('kivo-assist stopped (' + JSON.stringify(exit) + '), ' + result.leftRunning.length + ' processes left');
 

@@ -5,8 +5,8 @@
 // session, the helper stops on SIGTERM leaving nothing behind, and the
 // connections log tells it on an unbroken chain.
 //
-// Not yet run by ctest: the helper's frames do not reach the local room yet.
-// By hand, as root:
+// scripts/test builds the helper for the local service and room
+// (scripts/session-build) and ctest runs this as "session". By hand, as root:
 //   KA_SESSION_EXE=$(scripts/session-build) tests/room/netns node --test tests/session/session_test.js
 'use strict';
 

@@ -2,8 +2,10 @@
 """The whole-session test's hands on the X display (through libX11 by ctypes,
 so no toolkit is needed):
 
-    xscreen.py pattern          paint the root window: left half red, right half
-                                blue, a green square in the top-left corner
+    xscreen.py pattern          make the root window's background: left half red,
+                                right half blue, a green square in the top-left
+                                corner (kept after this program exits, and
+                                painted again whenever a window uncovers it)
     xscreen.py pointer          print the pointer's position as "x y"
 
 The display is $DISPLAY."""
@@ -24,6 +26,12 @@ x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.
 x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
 x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                              ctypes.c_uint, ctypes.c_uint]
+x.XDefaultDepth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XCreatePixmap.restype = ctypes.c_ulong
+x.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+x.XSetWindowBackgroundPixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XSetCloseDownMode.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 2 + \
     [ctypes.POINTER(ctypes.c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
@@ -38,11 +46,15 @@ def main():
     root = x.XRootWindow(d, s)
     w, h = x.XDisplayWidth(d, s), x.XDisplayHeight(d, s)
     if sys.argv[1] == "pattern":
-        gc = x.XCreateGC(d, root, 0, None)
+        picture = x.XCreatePixmap(d, root, w, h, x.XDefaultDepth(d, s))
+        gc = x.XCreateGC(d, picture, 0, None)
         for colour, rect in ((0xFF0000, (0, 0, w // 2, h)), (0x0000FF, (w // 2, 0, w - w // 2, h)),
                              (0x00FF00, (0, 0, w // 8, h // 8))):
             x.XSetForeground(d, gc, colour)
-            x.XFillRectangle(d, root, gc, *rect)
+            x.XFillRectangle(d, picture, gc, *rect)
+        x.XSetWindowBackgroundPixmap(d, root, picture)
+        x.XClearWindow(d, root)
+        x.XSetCloseDownMode(d, 1)  # RetainPermanent: the picture outlives us
         x.XSync(d, 0)
     elif sys.argv[1] == "pointer":
         rw, cw = ctypes.c_ulong(), ctypes.c_ulong()
