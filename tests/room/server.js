@@ -7,12 +7,14 @@
 //
 // Usage: node server.js --port P [--host H] [--cert F --key F]
 //                       [--api-key K --api-secret S] [--record FILE]
-//                       [--control-port P]
+//                       [--control-port P] [--plain-tracks]
 // Prints "listening {port}" once ready. With --record, every connection's
 // path and first signalling request are appended to FILE as JSON lines.
 // The control port (plain HTTP on 127.0.0.1) answers GET /state with the
 // participants, their tracks and counters, and POST /drop?identity=X closes
-// that participant's connection.
+// that participant's connection. With --plain-tracks the room tells every
+// publisher that its tracks carry no end-to-end encryption, whatever they
+// asked for (a room that would let a screen out in the clear).
 'use strict';
 
 const fs = require('fs');
@@ -42,6 +44,7 @@ function arg(name, fallback) {
 const apiKey = arg('api-key', 'devkey');
 const apiSecret = arg('api-secret', 'secret-secret-secret-secret-secret');
 const recordFile = arg('record', '');
+const plainTracks = process.argv.includes('--plain-tracks');
 const verifier = new TokenVerifier(apiKey, apiSecret);
 
 function record(entry) {
@@ -309,7 +312,7 @@ async function onSignal(p, req) {
         height: value.height,
         source: value.source,
         mimeType: kind === 'video' ? 'video/VP8' : 'audio/opus',
-        encryption: value.encryption,
+        encryption: plainTracks ? proto.Encryption_Type.NONE : value.encryption,
         stream: value.stream,
       });
       const track = { info, kind, owner: p, sinks: new Set(), remote: null };

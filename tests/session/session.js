@@ -97,11 +97,15 @@ async function startService(certs, log) {
   };
 }
 
-async function startRoom(certs, log) {
+async function startRoom(certs, log, { plainTracks = false } = {}) {
   let control;
   const child = spawn(
     process.execPath,
-    [path.join(ROOT, 'tests/room/server.js'), '--port', String(ROOM_PORT), '--cert', path.join(certs, 'server.pem'), '--key', path.join(certs, 'server.key')],
+    [
+      path.join(ROOT, 'tests/room/server.js'),
+      ...['--port', String(ROOM_PORT), '--cert', path.join(certs, 'server.pem'), '--key', path.join(certs, 'server.key')],
+      ...(plainTracks ? ['--plain-tracks'] : []),
+    ],
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
   await new Promise((resolve, reject) => {
@@ -158,6 +162,22 @@ async function startDisplay(log) {
       });
       return String(out).trim().split(' ').map(Number);
     },
+    // Starts listening for keys pressed on the display; gives the names seen
+    // so far (keys()) and stop().
+    async listenForKeys() {
+      const listener = spawn('/usr/bin/python3', [path.join(__dirname, 'xkeys.py')], {
+        env: { ...process.env, DISPLAY: display },
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      const lines = [];
+      const rl = readline.createInterface({ input: listener.stdout });
+      await new Promise((resolve, reject) => {
+        listener.on('exit', (c) => reject(new Error('the key listener exited ' + c)));
+        rl.on('line', (line) => (line === 'ready' ? resolve() : lines.push(line)));
+      });
+      listener.removeAllListeners('exit');
+      return { keys: () => lines.slice(), stop: () => listener.kill('SIGTERM') };
+    },
     stop: () => child.kill('SIGTERM'),
   };
 }
@@ -172,6 +192,19 @@ function alive(pid) {
   } catch (_) {
     return false;
   }
+}
+
+// The reason of the last "ended" line of the connections log, or null.
+function endedReason(stateDir) {
+  const file = path.join(stateDir, 'connections.log');
+  if (!fs.existsSync(file)) return null;
+  const ended = String(fs.readFileSync(file))
+    .trim()
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l.slice(l.indexOf(' ') + 1)))
+    .filter((l) => l.event === 'ended');
+  return ended.length ? ended.at(-1).reason : null;
 }
 
 function descendants(pid) {
@@ -189,8 +222,10 @@ function descendants(pid) {
 }
 
 // Runs the session. log(text) is told each step; pictures (optional) names a
-// folder for a decrypted frame and the banner. Gives what the test checks.
-async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false } = {}) {
+// folder for a decrypted frame and the banner. With plainTracks the room
+// reports the Mac's track as unencrypted, and the session must end there.
+// Gives what the test checks.
+async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false, plainTracks = false } = {}) {
   const exe = process.env.KA_SESSION_EXE;
   if (!exe || !fs.existsSync(exe)) throw new Error('KA_SESSION_EXE names no session build: ' + exe);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ka-session-'));
@@ -208,7 +243,7 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
   try {
     const service = await startService(certs, step);
     stops.push(() => service.stop());
-    const room = await startRoom(certs, step);
+    const room = await startRoom(certs, step, { plainTracks });
     stops.push(() => room.stop());
     const screen = await startDisplay(step);
     stops.push(() => screen.stop());
@@ -285,50 +320,69 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
     // The controller joins under the frame key and watches the screen.
     await controller.join(url, await token('controller', ROOM));
     step('controller joined the room');
-    await waitFor(async () => (await controller.frames()) > 10, 30000, 'decoded frames').catch(async (e) => {
-      throw new Error(e.message + '; the room: ' + (await room.state().catch(() => '?')));
-    });
-    result.frames = await controller.frames();
-    const size = await controller.pixel(0, 0);
-    result.size = [size.width, size.height];
-    result.left = (await controller.pixel(Math.floor(size.width * 0.3), Math.floor(size.height / 2))).rgb;
-    result.right = (await controller.pixel(Math.floor(size.width * 0.75), Math.floor(size.height / 2))).rgb;
-    result.corner = (await controller.pixel(4, 4)).rgb;
-    step('frames decrypted: ' + result.frames + ' at ' + size.width + 'x' + size.height);
-    if (pictures) {
-      fs.writeFileSync(path.join(pictures, 'frame.png'), await controller.snapshotPng());
-      step('wrote ' + path.join(pictures, 'frame.png'));
+    if (plainTracks) {
+      // The room tells the Mac its screen track goes out unencrypted: the Mac
+      // must not go on. The media role drops the picture and says so, the
+      // verifier ends the session as a failed join, nothing decodes.
+      await waitFor(() => stderr.includes('[assist media] the track would go out unencrypted\n'), 20000, 'the media role to refuse the track');
+      step('the media role refused a track the room reports unencrypted');
+      await waitFor(() => endedReason(stateDir) !== null, 20000, 'the session to end');
+      result.ended = endedReason(stateDir);
+      step('session ended: ' + result.ended);
+      await sleep(2000);
+      result.frames = await controller.frames();
+      step('frames decoded meanwhile: ' + result.frames);
+      await waitFor(async () => descendants(helper.pid).length <= 1, 10000, 'the crew to stop');
+    } else {
+      await waitFor(async () => (await controller.frames()) > 10, 30000, 'decoded frames').catch(async (e) => {
+        throw new Error(e.message + '; the room: ' + (await room.state().catch(() => '?')));
+      });
+      result.frames = await controller.frames();
+      const size = await controller.pixel(0, 0);
+      result.size = [size.width, size.height];
+      result.left = (await controller.pixel(Math.floor(size.width * 0.3), Math.floor(size.height / 2))).rgb;
+      result.right = (await controller.pixel(Math.floor(size.width * 0.75), Math.floor(size.height / 2))).rgb;
+      result.corner = (await controller.pixel(4, 4)).rgb;
+      step('frames decrypted: ' + result.frames + ' at ' + size.width + 'x' + size.height);
+      if (pictures) {
+        fs.writeFileSync(path.join(pictures, 'frame.png'), await controller.snapshotPng());
+        step('wrote ' + path.join(pictures, 'frame.png'));
+      }
+
+      if (wrongKeyToo) {
+        const stranger = await Controller.open(browser);
+        await stranger.join(url, await token('stranger', ROOM), { keyText: 'd3JvbmctZnJhbWUta2V5LXdyb25nLWZyYW1lLWtleSE=' });
+        await sleep(3000);
+        result.strangerFrames = await stranger.frames();
+        step('a participant with the wrong key decoded ' + result.strangerFrames + ' frames');
+        await stranger.leave();
+      }
+
+      // Input: the pointer moves on the Mac's display; a key is typed.
+      await controller.sendIntents([{ t: 'move', x: 0.25, y: 0.75 }]);
+      await waitFor(() => {
+        const [x, y] = screen.pointer();
+        return x === 320 && y === 540;
+      }, 10000, 'the pointer at (320, 540)');
+      result.pointer = screen.pointer();
+      step('pointer moved to ' + result.pointer.join(','));
+      const keys = await screen.listenForKeys();
+      stops.push(keys.stop);
+      await controller.sendIntents([{ t: 'key', k: 'a' }]);
+      await waitFor(() => keys.keys().length > 0, 10000, 'a key pressed on the display');
+      result.keys = keys.keys();
+      step('key typed: ' + result.keys.join(' '));
+      await waitFor(async () => (await controller.stateMessages()).opened.length > 3, 10000, 'state wires');
+      result.states = (await controller.stateMessages()).opened.length;
+      step('state wires opened: ' + result.states);
+
+      // The controller ends the session.
+      await controller.sendIntents([{ t: 'end' }]);
+      result.ended = await controller.ended(10000);
+      step('session ended: ' + result.ended);
+      await waitFor(async () => descendants(helper.pid).length <= 1, 10000, 'the crew to stop');
+      result.crewAfterEnd = descendants(helper.pid).length;
     }
-
-    if (wrongKeyToo) {
-      const stranger = await Controller.open(browser);
-      await stranger.join(url, await token('stranger', ROOM), { keyText: 'd3JvbmctZnJhbWUta2V5LXdyb25nLWZyYW1lLWtleSE=' });
-      await sleep(3000);
-      result.strangerFrames = await stranger.frames();
-      step('a participant with the wrong key decoded ' + result.strangerFrames + ' frames');
-      await stranger.leave();
-    }
-
-    // Input: the pointer moves on the Mac's display; a key is typed.
-    await controller.sendIntents([{ t: 'move', x: 0.25, y: 0.75 }]);
-    await waitFor(() => {
-      const [x, y] = screen.pointer();
-      return x === 320 && y === 540;
-    }, 10000, 'the pointer at (320, 540)');
-    result.pointer = screen.pointer();
-    step('pointer moved to ' + result.pointer.join(','));
-    await controller.sendIntents([{ t: 'key', k: 'a' }]);
-    step('key typed');
-    await waitFor(async () => (await controller.stateMessages()).opened.length > 3, 10000, 'state wires');
-    result.states = (await controller.stateMessages()).opened.length;
-    step('state wires opened: ' + result.states);
-
-    // The controller ends the session.
-    await controller.sendIntents([{ t: 'end' }]);
-    result.ended = await controller.ended(10000);
-    step('session ended: ' + result.ended);
-    await waitFor(async () => descendants(helper.pid).length <= 1, 10000, 'the crew to stop');
-    result.crewAfterEnd = descendants(helper.pid).length;
 
     // Quit as the system would: SIGTERM; nothing may be left running.
     const pids = [helper.pid, ...descendants(helper.pid)];

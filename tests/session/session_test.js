@@ -1,9 +1,11 @@
 // A whole session on one machine: the account rings, the armed Mac answers
 // with a signed hello, a passkey-signed grant is accepted, the screen goes
 // out end-to-end encrypted and decodes only under the session's key, the
-// controller's input moves the Mac's pointer, the controller ends the
+// controller's input moves the Mac's pointer and types a key (both read
+// back from the display), the controller ends the
 // session, the helper stops on SIGTERM leaving nothing behind, and the
-// connections log tells it on an unbroken chain.
+// connections log tells it on an unbroken chain. A room that reports the
+// screen track unencrypted ends the session before anything is shown.
 //
 // scripts/test builds the helper for the local service and room
 // (scripts/session-build) and ctest runs this as "session". By hand, as root:
@@ -23,6 +25,7 @@ test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
   assert.ok(r.corner[1] > 180 && r.corner[0] < 80, 'green corner: ' + r.corner);
   assert.equal(r.strangerFrames, 0, 'nothing decodes under a wrong key');
   assert.deepEqual(r.pointer, [320, 540]);
+  assert.deepEqual(r.keys, ['a'], 'the key pressed on the display');
   assert.ok(r.states > 3);
   assert.equal(r.ended, 'controller_end');
   assert.deepEqual(r.leftRunning, [], 'no process left running');
@@ -30,4 +33,14 @@ test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
   const events = r.log.map((l) => l.event);
   assert.deepEqual(events.slice(-2), ['accepted', 'ended']);
   assert.equal(r.log.at(-1).reason, 'controller_end');
+});
+
+test('a room that reports the screen unencrypted ends the session before a frame goes out', { timeout: 240000 }, async () => {
+  const r = await runSession({ log: (t) => console.log('# ' + t), plainTracks: true });
+  assert.equal(r.verdict.accepted, true, 'the grant was accepted');
+  assert.equal(r.ended, 'join_failed');
+  assert.equal(r.frames, 0, 'nothing decoded');
+  assert.deepEqual(r.leftRunning, [], 'no process left running');
+  assert.ok(r.logVerified, 'log chain: ' + r.logVerifyOutput);
+  assert.deepEqual(r.log.map((l) => l.event).slice(-2), ['accepted', 'ended']);
 });
