@@ -22,7 +22,8 @@ for b in runs:
         continue
     group = base_key.split("__")[0]
     suffix = name[len(base_key):]
-    base = by_name.get(group + "__baseline" + suffix) or by_name.get(group + "__baseline")
+    base = (by_name.get(group + "__baseline" + suffix) or by_name.get(group + "__baseline")
+            or next((r for r in runs if r["name"].split("/")[0] == group + "__baseline"), None))
     if base is None:
         print(f"{name:58} {ns(b):>10.0f}ns {'-':>12} {'-':>7}")
         continue

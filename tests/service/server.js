@@ -14,6 +14,8 @@
 //   {"op":"unscript"}             drop the scripted replies not yet used
 //   {"op":"requests"}             every call received so far, each with its arrival time
 //                                 "at" (monotonic ms)
+//   {"op":"await", "url", "count"}   answered (with that call as "request") once `count`
+//                                 calls to `url` have arrived
 //   {"op":"bell", "refuse"?, "handshake"?: "ok"|"err"|"none"}   how sign-ins go
 //   {"op":"emit", "event", "data"?}   a socket.io event to every device
 //   {"op":"drop"}                 cut every doorbell connection
@@ -39,6 +41,7 @@ const tls = (name) => ({
 });
 
 const requests = [];
+const awaiting = [];  // {url, count, done}: await commands not yet answered
 const scripted = [];
 let nonces = 0;
 let tokens = 0;
@@ -73,6 +76,7 @@ function answer(req, res, text) {
   let body = null;
   try { body = JSON.parse(text); } catch (e) { /* recorded as text */ }
   requests.push({ method: req.method, url: req.url, headers: req.headers, body: text, at: performance.now() });
+  settle();
   const i = scripted.findIndex((s) => s.name === undefined || s.name === name);
   let s = null;
   if (i >= 0) {
@@ -99,6 +103,18 @@ function answer(req, res, text) {
     res.write(out.subarray(at, at + s.drip.bytes));
     at += s.drip.bytes;
   }, s.drip.every_ms);
+}
+
+function callsTo(url) { return requests.filter((r) => r.url === url); }
+
+// Answers each await whose calls have all arrived.
+function settle() {
+  for (let i = awaiting.length - 1; i >= 0; i--) {
+    const calls = callsTo(awaiting[i].url);
+    if (calls.length < awaiting[i].count) continue;
+    awaiting[i].done(calls[awaiting[i].count - 1]);
+    awaiting.splice(i, 1);
+  }
 }
 
 function handler(req, res) {
@@ -163,6 +179,12 @@ function ready() {
   const lines = readline.createInterface({ input: process.stdin });
   lines.on("line", (line) => {
     const c = JSON.parse(line);
+    if (c.op === "await") {
+      awaiting.push({ url: c.url, count: c.count,
+                      done: (request) => console.log(JSON.stringify({ ack: c.id, request })) });
+      settle();
+      return;
+    }
     console.log(JSON.stringify(Object.assign({ ack: c.id }, command(c))));
   });
   lines.on("close", () => process.exit(0));

@@ -24,9 +24,9 @@
 
 #include "base/b64.hpp"
 #include "base/clock.hpp"
+#include "controller_peer.hpp"
 #include "service/local_service.hpp"
 #include "state/device.hpp"
-#include "verifier/webauthn.hpp"
 #include "support.hpp"
 
 namespace kivo_assist::verifier {
@@ -320,9 +320,6 @@ class Family : public ::testing::Test {
 };
 
 const std::string kUid = "acct-7f3a";
-const std::string kCredential = "cred-1";
-// The paired account's passkey, the same in every run of the controller.
-const std::string kPasskeySecret = "5f1e0c9a3b7d2e4f6a8c0b1d3e5f7a9c2b4d6e8f0a1c3e5b7d9f1a3c5e7b9d2f";
 
 // How the Mac is paired: not at all, armed, or for attended help only.
 enum class Paired { No, Armed, HelpOnly };
@@ -660,30 +657,12 @@ class Live : public Family {
  protected:
   fs::path state() const { return dir_ / "home" / "state"; }
 
-  // Runs the controller over `cases` with this Mac's device key and the
-  // account's passkey.
   nlohmann::json controller(const nlohmann::json& cases) const {
-    const std::string raw = testing::read_file((state() / "device_key").string());
-    const auto& origin = webauthn::build_origins().pairs.front();
-    const nlohmann::json input = {
-        {"device_secret", device::hex(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()))},
-        {"origin", origin.origin},
-        {"rp_id", origin.rp_id},
-        {"credential_id", kCredential},
-        {"passkey_secret", kPasskeySecret},
-        {"cases", cases}};
-    std::string output;
-    EXPECT_EQ(testing::run_with_input(testing::python("controller.py"), input.dump(), output), 0);
-    return nlohmann::json::parse(output);
+    nlohmann::json out = testing::controller_peer(state(), cases);
+    EXPECT_TRUE(out.is_object());
+    return out;
   }
-  // The account's passkeys as the service lists them.
-  nlohmann::json passkeys() const {
-    const auto& origin = webauthn::build_origins().pairs.front();
-    return nlohmann::json::array({{{"credential_id", kCredential},
-                                   {"rp_id", origin.rp_id},
-                                   {"alg", -7},
-                                   {"public_key", controller(nlohmann::json::array())["public_key"]}}});
-  }
+  nlohmann::json passkeys() const { return testing::peer_passkeys(state()); }
   // Whether the controller finds `body` signed by this Mac under `context`.
   bool signed_by_mac(const std::string& context, const nlohmann::json& body, const nlohmann::json& sig) const {
     auto r = controller(nlohmann::json::array(
@@ -767,7 +746,7 @@ TEST_F(Live, ARingOnTheDoorbellIsAnsweredWithASignedHelloAndWakesTheAgent) {
   EXPECT_TRUE(signed_by_mac("helper_hello", hello["blob"], hello["sig"]));
   // The ring's passkeys became the account's owners; the agent is warm.
   ASSERT_EQ(v->core().owners.size(), 1u);
-  EXPECT_EQ(v->core().owners[0].credential_id, kCredential);
+  EXPECT_EQ(v->core().owners[0].credential_id, testing::kPeerCredential);
   auto to_agent = got("agent", 1);
   ASSERT_EQ(to_agent.size(), 1u);
   EXPECT_EQ(to_agent[0], (nlohmann::json{{"m", "wake"}}));
