@@ -694,6 +694,19 @@ class Live : public Family {
     return out;
   }
 
+  // The interface (generation 1) shows the ask for `id`, its user allows it
+  // with a slow click and chooses control, the clocks moved as they would.
+  static void allow_on_interface(Verifier& v, clock::testing::Manual& time, const std::string& id) {
+    auto ui = [&](ipc::UiCommand command, std::uint64_t after) {
+      time.advance(after);
+      v.on_event(event::Ui{1, std::move(command)});
+    };
+    ui(ipc::cmd::AskShown{id}, 1'000);
+    ui(ipc::cmd::AskAnswer{id, ipc::AskAnswer::Allow, true}, 2'000);
+    ui(ipc::cmd::AskShown{id}, 100);
+    ui(ipc::cmd::AskAnswer{id, ipc::AskAnswer::SeeAndControl, true}, 2'000);
+  }
+
   // An armed Mac's verifier, online through the local service's doorbell.
   std::unique_ptr<Verifier> online(testing::LocalService& service) {
     auto v = make_verifier(dir_ / "home", service.origin(), Paired::Armed, service.ws_origin());
@@ -907,15 +920,7 @@ TEST_F(Live, AnAttendedAskAllowedOnTheInterfaceIsPostedJoinedAndStarted) {
   v->on_grant(id, peer["grant"].get<std::string>(), codec::Json::null());
   ASSERT_TRUE(v->core().machine.ask);
 
-  // Shown, allowed with a slow click, shown again, control chosen.
-  auto ui = [&](ipc::UiCommand command, std::uint64_t after) {
-    time.advance(after);
-    v->on_event(event::Ui{1, std::move(command)});
-  };
-  ui(ipc::cmd::AskShown{id}, 1'000);
-  ui(ipc::cmd::AskAnswer{id, ipc::AskAnswer::Allow, true}, 2'000);
-  ui(ipc::cmd::AskShown{id}, 100);
-  ui(ipc::cmd::AskAnswer{id, ipc::AskAnswer::SeeAndControl, true}, 2'000);
+  allow_on_interface(*v, time, id);
   v->drain_core();
   ASSERT_TRUE(v->crew_for_testing());
   EXPECT_EQ(v->crew_for_testing()->session_id, id);
@@ -933,6 +938,68 @@ TEST_F(Live, AnAttendedAskAllowedOnTheInterfaceIsPostedJoinedAndStarted) {
   EXPECT_EQ(to_agent[1]["input_key"], device::b64url(bytes_of_hex(peer["keys"]["input"])));
   EXPECT_EQ(to_agent[1]["attended"], true);
   EXPECT_EQ(got("media", 1).size(), 1u);
+}
+
+// Allowed while the doorbell never gave a token: the verdict cannot be
+// sent, so the core gets it back at once and no crew serves the session.
+TEST_F(Live, AnAttendedVerdictWithoutAnyTokenIsHandedBackAtOnce) {
+  clock::testing::Manual time(50'000'000, 1'765'000'000'000);
+  auto v = make_verifier(dir_ / "home", "https://127.0.0.1:9", Paired::HelpOnly);
+  v->start_ui();
+  ASSERT_EQ(wait_for("ui", "start").size(), 1u);
+  v->core().machine.locked = false;
+  const std::string id = cid(4);
+  auto rung = v->core().on_ring_of(id, "assist-room-" + id, true, false, clock::now_ms());
+  const auto& hello = std::get<verifier_core::Hello>(rung);
+  const nlohmann::json peer = answer({{"blob", hello.blob}, {"sig", hello.sig}, {"connection_id", id}}, true);
+  v->on_grant(id, peer["grant"].get<std::string>(), codec::Json::null());
+  allow_on_interface(*v, time, id);
+  v->drain_core();
+  EXPECT_FALSE(v->crew_for_testing());
+  EXPECT_FALSE(v->core().machine.live);
+  const auto events = log_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "attended_refused " + id + " not_delivered"), events.end());
+  // What is owed now is a declined verdict.
+  ASSERT_EQ(v->core().posts.size(), 1u);
+  EXPECT_FALSE(v->core().posts[0].accepted);
+  EXPECT_EQ(v->core().posts[0].connection_id, id);
+}
+
+TEST_F(Family, OnlyTheRunningInterfacesCommandsCountAndOnlyItsLatestLossRestartsIt) {
+  auto v = make_verifier(dir_ / "home");
+  v->start_ui();
+  ASSERT_EQ(wait_for("ui", "start").size(), 1u);
+  v->on_event(event::Ui{0, ipc::UiCommand{ipc::cmd::Pair{}}});
+  EXPECT_TRUE(std::holds_alternative<ipc::stage::None>(v->core().machine.pair));
+  // A restart while an interface runs, or for an older one, starts nothing.
+  v->on_event(event::UiRestart{1});
+  v->on_event(event::UiRestart{0});
+  v->on_event(event::Ui{1, ipc::UiCommand{ipc::cmd::Pair{}}});
+  EXPECT_FALSE(std::holds_alternative<ipc::stage::None>(v->core().machine.pair));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lines_of("ui", "start").size(), 1u);
+}
+
+TEST_F(Family, AnUndeliveredVerdictClearsItsGrantAndStopsItsCrew) {
+  auto v = make_verifier(dir_ / "home");
+  ASSERT_TRUE(v->ensure_crew().ok());
+  auto agent = wait_for("agent", "start");
+  ASSERT_EQ(agent.size(), 1u);
+  v->set_pending_for_testing(accepted(kId));
+  v->crew_for_testing()->session_id = kId;
+  // Another connection's report changes nothing.
+  v->on_event(event::VerdictUndelivered{"ffffffffffffffffffffffffffffffff"});
+  ASSERT_TRUE(v->crew_for_testing());
+  v->on_event(event::VerdictUndelivered{kId});
+  EXPECT_FALSE(v->crew_for_testing());
+  auto end = wait_for("agent", "got");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].detail, R"({"m":"end","reason":"join_failed"})");
+  // The grant is gone: its join reply starts nothing.
+  ::testing::internal::CaptureStderr();
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "t", "assist-room-" + kId)});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(lines_of("media", "start").empty());
 }
 
 TEST_F(Live, AFinishedPairingIsShownForReviewAndPollingStops) {
