@@ -138,6 +138,10 @@ class Controller {
     return (await this.waitMessage((m) => m && m.t === 'ended', ms, 'the ended message')).reason;
   }
 
+  // What the page saw (events, decryption errors, receiving numbers).
+  async diagnosis() {
+    return this.page.evaluate(() => window.ka.diagnosis());
+  }
   async frames() {
     return this.page.evaluate(() => window.ka.state.frames);
   }

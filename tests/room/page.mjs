@@ -79,6 +79,30 @@ window.ka = {
     log('connected');
     return room.localParticipant.identity;
   },
+  // What the page saw, for a test that waits in vain: its events, the
+  // decryption errors, the frames counted and the receiving side's numbers.
+  async diagnosis() {
+    const inbound = [];
+    for (const p of state.room ? state.room.remoteParticipants.values() : []) {
+      for (const pub of p.trackPublications.values()) {
+        if (!pub.track || !pub.track.getRTCStatsReport) continue;
+        const report = await pub.track.getRTCStatsReport();
+        for (const s of report ? report.values() : []) {
+          if (s.type !== 'inbound-rtp') continue;
+          const { packetsReceived, packetsLost, framesReceived, framesDecoded, keyFramesDecoded, framesDropped, pliCount, firCount, nackCount } = s;
+          inbound.push({ from: p.identity, packetsReceived, packetsLost, framesReceived, framesDecoded, keyFramesDecoded, framesDropped, pliCount, firCount, nackCount });
+        }
+      }
+    }
+    const v = state.video;
+    return {
+      events: state.events,
+      decryptErrors: state.decryptErrors,
+      frames: state.frames,
+      video: v ? { width: v.videoWidth, paused: v.paused, readyState: v.readyState } : null,
+      inbound,
+    };
+  },
   // Publishes a canvas painted with a known pattern as the track "screen".
   async publishPattern(name = 'screen') {
     const canvas = document.createElement('canvas');

@@ -335,7 +335,9 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
       await waitFor(async () => descendants(helper.pid).length <= 1, 10000, 'the crew to stop');
     } else {
       await waitFor(async () => (await controller.frames()) > 10, 30000, 'decoded frames').catch(async (e) => {
-        throw new Error(e.message + '; the room: ' + (await room.state().catch(() => '?')));
+        const room_ = await room.state().catch(() => '?');
+        const page = JSON.stringify(await controller.diagnosis().catch((x) => String(x)));
+        throw new Error(e.message + '; the room: ' + room_ + '; the controller: ' + page);
       });
       result.frames = await controller.frames();
       const size = await controller.pixel(0, 0);
