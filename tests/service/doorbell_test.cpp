@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -140,13 +141,15 @@ struct Harness {
   }
 
   void start() {
-    asio::co_spawn(pool, run(client, key, queue.first, settings),
+    // As the verifier runs a task: on a strand, where the abort is emitted
+    // too (a cancellation signal is not safe across threads).
+    asio::co_spawn(strand, run(client, key, queue.first, settings),
                    asio::bind_cancellation_slot(abort.slot(), [this](std::exception_ptr) { ended.set_value(); }));
     running = true;
   }
   void stop() {
     if (!running) return;
-    asio::post(pool, [this] { abort.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [this] { abort.emit(asio::cancellation_type::terminal); });
     ended.get_future().wait();
     running = false;
   }
@@ -180,6 +183,7 @@ struct Harness {
 
   LocalService& service;
   asio::thread_pool pool{2};
+  asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(pool);
   std::pair<Sender, Receiver> queue;
   cpi::Cpi client = *cpi::Cpi::create();
   std::shared_ptr<const device::DeviceKey> key =
