@@ -3,7 +3,8 @@
 // (tests/room/server.js), a private X display showing a known picture, the
 // helper started as a user would start it (no argument, its own home), and
 // the browser controller (tests/room/controller.js) with the account's
-// passkey. Used by the whole-session test and by scripts/demo.
+// passkey. Used by the whole-session test, by scripts/demo and by the
+// session benchmark (bench/session_bench.js), which reuses its steps.
 //
 // Must run inside tests/room/netns (WebRTC needs a non-loopback address)
 // with KA_SESSION_EXE naming a build whose service origin is
@@ -136,10 +137,10 @@ async function startRoom(certs, log, { plainTracks = false } = {}) {
   };
 }
 
-// A private X display (the server picks its own number) with the test
-// picture on its root window.
-async function startDisplay(log) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'], {
+// A private X display of size "WxH" (the server picks its own number) with
+// the test picture on its root window.
+async function startDisplay(log, size) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size + 'x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const number = await new Promise((resolve, reject) => {
@@ -221,110 +222,173 @@ function descendants(pid) {
   return all;
 }
 
-// Runs the session. log(text) is told each step; pictures (optional) names a
-// folder for a decrypted frame and the banner. With plainTracks the room
-// reports the Mac's track as unencrypted, and the session must end there.
-// Gives what the test checks.
-async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false, plainTracks = false } = {}) {
+// Starts the local service, the local room (with plainTracks, one that
+// reports every track unencrypted), a private display of the given size
+// showing the test picture, the browser with one controller holding the
+// account's passkey, and the helper on a home whose state folder is paired
+// in armed mode with that account; returns once the helper's doorbell is
+// connected. log(text) is told each step. closeStack (or stopAll) stops
+// all of it.
+async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks = false } = {}) {
   const exe = process.env.KA_SESSION_EXE;
   if (!exe || !fs.existsSync(exe)) throw new Error('KA_SESSION_EXE names no session build: ' + exe);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ka-session-'));
   const certs = path.join(work, 'certs');
   fs.mkdirSync(certs);
-  execFileSync('sh', [path.join(ROOT, 'tests/service/make_certs.sh'), certs]);
-  const stops = running;
-  stops.push(() => fs.rmSync(work, { recursive: true, force: true }));
-  const result = { steps: [] };
-  const step = (text) => {
-    result.steps.push(text);
+  running.push(() => fs.rmSync(work, { recursive: true, force: true }));
+  const stack = { work, certs, steps: [], helper: null };
+  const step = (stack.step = (text) => {
+    stack.steps.push(text);
     log(text);
-  };
-  let helper = null;
+  });
   try {
-    const service = await startService(certs, step);
-    stops.push(() => service.stop());
-    const room = await startRoom(certs, step, { plainTracks });
-    stops.push(() => room.stop());
-    const screen = await startDisplay(step);
-    stops.push(() => screen.stop());
-    const browser = await launch();
-    stops.push(() => browser.close());
-    const controller = await Controller.open(browser);
+    execFileSync('sh', [path.join(ROOT, 'tests/service/make_certs.sh'), certs]);
+    const service = (stack.service = await startService(certs, step));
+    running.push(() => service.stop());
+    const room = (stack.room = await startRoom(certs, step, { plainTracks }));
+    running.push(() => room.stop());
+    const screen = (stack.screen = await startDisplay(step, screenSize));
+    running.push(() => screen.stop());
+    const browser = (stack.browser = await launch());
+    running.push(() => browser.close());
+    const controller = (stack.controller = await Controller.open(browser));
 
     // The Mac, paired in armed mode with the controller's account.
     await controller.createPasskey({ uid: UID, name: 'Dana' });
     const home = path.join(work, 'home');
-    const stateDir = path.join(home, 'Library/Application Support/Kivo Assist');
+    const stateDir = (stack.stateDir = path.join(home, 'Library/Application Support/Kivo Assist'));
     seedArmed(stateDir, { account: accountRecord(UID, 'Dana Levi'), owners: [controller.owner({ uid: UID, accountLabel: 'Dana Levi' })] });
     step('state folder seeded: armed, paired with the account of passkey ' + controller.passkey.fingerprint);
 
-    helper = spawn(exe, [], {
+    const helper = (stack.helper = spawn(exe, [], {
       env: { PATH: process.env.PATH, HOME: home, DISPLAY: screen.display, SSL_CERT_FILE: path.join(certs, 'ca.pem'), RUST_LOG: process.env.RUST_LOG || '', KA_DEBUG_FRAMES: process.env.KA_DEBUG_FRAMES || '' },
       stdio: ['ignore', 'ignore', 'pipe'],
-    });
+    }));
     let stderr = '';
     helper.stderr.on('data', (d) => {
       stderr += d;
       for (const line of String(d).split('\n')) if (line.trim()) log('  helper: ' + line.trim());
     });
-    result.helperErrors = () => stderr;
+    stack.helperErrors = () => stderr;
     step('kivo-assist started (pid ' + helper.pid + ')');
 
     await waitFor(async () => (await service.command({ op: 'bell_log' })).connected > 0, 30000, 'the doorbell to connect');
     step('the doorbell is connected');
+    return stack;
+  } catch (e) {
+    await closeStack(stack);
+    throw e;
+  }
+}
 
-    // Ring: the account asks to connect.
-    const connection = require('crypto').randomBytes(16).toString('hex');
-    const ROOM = 'assist-room-' + connection;
-    await service.command({
-      op: 'emit',
-      event: 'assist_device_ring',
-      data: { kind: 'own', connection_id: connection, room: ROOM, uid: UID, passkeys: [controller.servicePasskey()] },
-    });
-    step('ring sent for ' + connection);
-    let hello;
-    await waitFor(
-      async () => {
-        hello = (await service.calls('assist_device_answer')).find((b) => b && b.kind === 'hello' && b.connection_id === connection);
-        return !!hello;
-      },
-      20000,
-      'the signed hello',
-    );
-    const device = deviceOf(stateDir);
-    const accepted = await controller.acceptHello({ kind: 'own', blob: hello.blob, sig: hello.sig, devicePub: device.devicePub, deviceId: device.deviceId });
-    step('hello checked against the device key; session keys derived');
+// The account rings, the controller checks the signed hello and sends a
+// grant signed with the passkey, the Mac asks to join, and the controller
+// joins the room the service handed out under the frame key. Gives {room,
+// url, verdict}: the room's name and address and the posted verdict.
+async function connectSession(stack) {
+  const { service, controller, step } = stack;
+  const connection = require('crypto').randomBytes(16).toString('hex');
+  const ROOM = 'assist-room-' + connection;
+  await service.command({
+    op: 'emit',
+    event: 'assist_device_ring',
+    data: { kind: 'own', connection_id: connection, room: ROOM, uid: UID, passkeys: [controller.servicePasskey()] },
+  });
+  step('ring sent for ' + connection);
+  let hello;
+  await waitFor(
+    async () => {
+      hello = (await service.calls('assist_device_answer')).find((b) => b && b.kind === 'hello' && b.connection_id === connection);
+      return !!hello;
+    },
+    20000,
+    'the signed hello',
+  );
+  const device = deviceOf(stack.stateDir);
+  await controller.acceptHello({ kind: 'own', blob: hello.blob, sig: hello.sig, devicePub: device.devicePub, deviceId: device.deviceId });
+  step('hello checked against the device key; session keys derived');
 
-    // Grant, signed with the passkey; the service hands out the room.
-    const { grant, assertion } = await controller.ownGrant({ grantedTo: UID, room: ROOM });
-    const url = 'wss://localhost:' + ROOM_PORT;
-    await service.command({
-      op: 'reply',
-      name: 'assist_device_join',
-      body: JSON.stringify({ code: 1, data: { url, token: await token('mac', ROOM), room: ROOM } }),
-    });
-    await service.command({ op: 'emit', event: 'assist_device_grant', data: { connection_id: connection, grant, assertion } });
-    step('grant sent, signed by the passkey');
-    let verdict;
-    await waitFor(
-      async () => {
-        verdict = (await service.calls('assist_device_answer')).find((b) => b && b.kind === 'verdict' && b.connection_id === connection);
-        return !!verdict && (await service.calls('assist_device_join')).some((b) => b && b.connection_id === connection);
-      },
-      20000,
-      'the verdict and the join call',
-    );
-    result.verdict = typeof verdict.blob === 'string' ? JSON.parse(verdict.blob) : verdict.blob;
-    step('verdict posted (accepted: ' + result.verdict.accepted + '); the Mac asked to join');
+  // Grant, signed with the passkey; the service hands out the room.
+  const { grant, assertion } = await controller.ownGrant({ grantedTo: UID, room: ROOM });
+  const url = 'wss://localhost:' + ROOM_PORT;
+  await service.command({
+    op: 'reply',
+    name: 'assist_device_join',
+    body: JSON.stringify({ code: 1, data: { url, token: await token('mac', ROOM), room: ROOM } }),
+  });
+  await service.command({ op: 'emit', event: 'assist_device_grant', data: { connection_id: connection, grant, assertion } });
+  step('grant sent, signed by the passkey');
+  let verdict;
+  await waitFor(
+    async () => {
+      verdict = (await service.calls('assist_device_answer')).find((b) => b && b.kind === 'verdict' && b.connection_id === connection);
+      return !!verdict && (await service.calls('assist_device_join')).some((b) => b && b.connection_id === connection);
+    },
+    20000,
+    'the verdict and the join call',
+  );
+  verdict = typeof verdict.blob === 'string' ? JSON.parse(verdict.blob) : verdict.blob;
+  step('verdict posted (accepted: ' + verdict.accepted + '); the Mac asked to join');
 
-    // The controller joins under the frame key and watches the screen.
-    await controller.join(url, await token('controller', ROOM));
-    step('controller joined the room');
+  // The controller joins under the frame key and watches the screen.
+  await controller.join(url, await token('controller', ROOM));
+  step('controller joined the room');
+  return { room: ROOM, url, verdict };
+}
+
+// Waits until the controller has decoded more than ten frames of the screen.
+async function waitForFrames(stack) {
+  await waitFor(async () => (await stack.controller.frames()) > 10, 30000, 'decoded frames').catch(async (e) => {
+    const room = await stack.room.state().catch(() => '?');
+    const page = JSON.stringify(await stack.controller.diagnosis().catch((x) => String(x)));
+    throw new Error(e.message + '; the room: ' + room + '; the controller: ' + page);
+  });
+}
+
+// Quits the helper as the system would (SIGTERM). Gives {exit, leftRunning}:
+// how it ended and which of its processes still ran afterwards.
+async function quitHelper(stack) {
+  const helper = stack.helper;
+  const pids = [helper.pid, ...descendants(helper.pid)];
+  helper.kill('SIGTERM');
+  const exit = await new Promise((r) => helper.on('exit', (code, sig) => r({ code, sig })));
+  stack.helper = null;
+  await sleep(300);
+  return { exit, leftRunning: pids.filter(alive) };
+}
+
+// Kills whatever is left of the helper and stops everything started.
+async function closeStack(stack) {
+  const helper = stack.helper;
+  if (helper) {
+    for (const p of descendants(helper.pid)) {
+      try {
+        process.kill(p, 'SIGKILL');
+      } catch (_) {}
+    }
+    helper.kill('SIGKILL');
+    stack.helper = null;
+  }
+  await stopAll();
+}
+
+// Runs the session. log(text) is told each step; pictures (optional) names a
+// folder for a decrypted frame and the banner. With plainTracks the room
+// reports the Mac's track as unencrypted, and the session must end there.
+// Gives what the test checks.
+async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false, plainTracks = false } = {}) {
+  const stack = await openStack({ log, plainTracks });
+  const { controller, screen, browser, stateDir, step } = stack;
+  const result = { steps: stack.steps, helperErrors: stack.helperErrors };
+  const crew = () => descendants(stack.helper.pid).length;
+  try {
+    const { url, room: ROOM, verdict } = await connectSession(stack);
+    result.verdict = verdict;
     if (plainTracks) {
       // The room tells the Mac its screen track goes out unencrypted: the Mac
       // must not go on. The media role drops the picture and says so, the
       // verifier ends the session as a failed join, nothing decodes.
-      await waitFor(() => stderr.includes('[assist media] the track would go out unencrypted\n'), 20000, 'the media role to refuse the track');
+      await waitFor(() => stack.helperErrors().includes('[assist media] the track would go out unencrypted\n'), 20000, 'the media role to refuse the track');
       step('the media role refused a track the room reports unencrypted');
       await waitFor(() => endedReason(stateDir) !== null, 20000, 'the session to end');
       result.ended = endedReason(stateDir);
@@ -332,13 +396,9 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
       await sleep(2000);
       result.frames = await controller.frames();
       step('frames decoded meanwhile: ' + result.frames);
-      await waitFor(async () => descendants(helper.pid).length <= 1, 10000, 'the crew to stop');
+      await waitFor(async () => crew() <= 1, 10000, 'the crew to stop');
     } else {
-      await waitFor(async () => (await controller.frames()) > 10, 30000, 'decoded frames').catch(async (e) => {
-        const room_ = await room.state().catch(() => '?');
-        const page = JSON.stringify(await controller.diagnosis().catch((x) => String(x)));
-        throw new Error(e.message + '; the room: ' + room_ + '; the controller: ' + page);
-      });
+      await waitForFrames(stack);
       result.frames = await controller.frames();
       const size = await controller.pixel(0, 0);
       result.size = [size.width, size.height];
@@ -369,7 +429,7 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
       result.pointer = screen.pointer();
       step('pointer moved to ' + result.pointer.join(','));
       const keys = await screen.listenForKeys();
-      stops.push(keys.stop);
+      running.push(keys.stop);
       await controller.sendIntents([{ t: 'key', k: 'a' }]);
       await waitFor(() => keys.keys().length > 0, 10000, 'a key pressed on the display');
       result.keys = keys.keys();
@@ -382,17 +442,13 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
       await controller.sendIntents([{ t: 'end' }]);
       result.ended = await controller.ended(10000);
       step('session ended: ' + result.ended);
-      await waitFor(async () => descendants(helper.pid).length <= 1, 10000, 'the crew to stop');
-      result.crewAfterEnd = descendants(helper.pid).length;
+      await waitFor(async () => crew() <= 1, 10000, 'the crew to stop');
+      result.crewAfterEnd = crew();
     }
 
     // Quit as the system would: SIGTERM; nothing may be left running.
-    const pids = [helper.pid, ...descendants(helper.pid)];
-    helper.kill('SIGTERM');
-    const exit = await new Promise((r) => helper.on('exit', (code, sig) => r({ code, sig })));
-    helper = null;
-    await sleep(300);
-    result.leftRunning = pids.filter(alive);
+    const { exit, leftRunning } = await quitHelper(stack);
+    result.leftRunning = leftRunning;
     result.exit = exit;
     step('kivo-assist stopped (' + JSON.stringify(exit) + '), ' + result.leftRunning.length + ' processes left');
 
@@ -410,16 +466,8 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
     step('connections log: ' + result.log.map((l) => l.event).join(', ') + (result.logVerified ? ' (chain verified)' : ' (chain BROKEN)'));
     return result;
   } finally {
-    if (helper) {
-      for (const p of descendants(helper.pid)) {
-        try {
-          process.kill(p, 'SIGKILL');
-        } catch (_) {}
-      }
-      helper.kill('SIGKILL');
-    }
-    await stopAll();
+    await closeStack(stack);
   }
 }
 
-module.exports = { runSession, stopAll };
+module.exports = { runSession, openStack, connectSession, waitForFrames, quitHelper, closeStack, stopAll, sleep };

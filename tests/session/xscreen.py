@@ -7,11 +7,19 @@ so no toolkit is needed):
                                 corner (kept after this program exits, and
                                 painted again whenever a window uncovers it)
     xscreen.py pointer          print the pointer's position as "x y"
+    xscreen.py painter          for each line "X Y W H RRGGBB" read, fill that
+                                rectangle of the root window with the colour
+                                and, once the server has done it, print the
+                                time (ms since the epoch, with fractions)
+    xscreen.py motion           print "ready", then "x y t" for every pointer
+                                motion on the root window: where it went and
+                                when this program heard of it (ms since the epoch)
 
 The display is $DISPLAY."""
 import ctypes
 import ctypes.util
 import sys
+import time
 
 x = ctypes.CDLL(ctypes.util.find_library("X11"))
 x.XOpenDisplay.restype = ctypes.c_void_p
@@ -36,6 +44,51 @@ x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 2 + \
     [ctypes.POINTER(ctypes.c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
 x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+
+MOTION_NOTIFY = 6
+POINTER_MOTION_MASK = 1 << 6
+
+
+class MotionEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("root", ctypes.c_ulong),
+                ("subwindow", ctypes.c_ulong), ("time", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("x_root", ctypes.c_int), ("y_root", ctypes.c_int), ("state", ctypes.c_uint),
+                ("is_hint", ctypes.c_char), ("same_screen", ctypes.c_int)]
+
+
+class Event(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("motion", MotionEvent), ("pad", ctypes.c_long * 24)]
+
+
+def say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def painter(d, root):
+    gc = x.XCreateGC(d, root, 0, None)
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) != 5:
+            continue
+        x.XSetForeground(d, gc, int(words[4], 16))
+        x.XFillRectangle(d, root, gc, *(int(v) for v in words[:4]))
+        x.XSync(d, 0)
+        say("%.3f" % (time.time() * 1000))
+
+
+def motion(d, root):
+    x.XSelectInput(d, root, POINTER_MOTION_MASK)
+    x.XSync(d, 0)
+    say("ready")
+    event = Event()
+    while True:
+        x.XNextEvent(d, ctypes.byref(event))
+        if event.type == MOTION_NOTIFY:
+            say("%d %d %.3f" % (event.motion.x_root, event.motion.y_root, time.time() * 1000))
 
 
 def main():
@@ -63,6 +116,10 @@ def main():
         x.XQueryPointer(d, root, ctypes.byref(rw), ctypes.byref(cw), ctypes.byref(rx), ctypes.byref(ry),
                         ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(mask))
         print(rx.value, ry.value)
+    elif sys.argv[1] == "painter":
+        painter(d, root)
+    elif sys.argv[1] == "motion":
+        motion(d, root)
     x.XCloseDisplay(d)
 
 

@@ -1,0 +1,364 @@
+// The whole session's timings through the local room, on a 1920x1080
+// screen, beside the room's own data-channel round trip in the same run:
+//
+//   capture_to_decoded  a patch of the helper's X screen is repainted in a new
+//                       colour; until the controller's page is handed the
+//                       first decoded frame that shows it (the frame's
+//                       presentation time in requestVideoFrameCallback);
+//                       this holds the wait for the next capture (up to
+//                       33 ms at 30 a second)
+//   input_to_injected   the controller's page starts sending a sealed move
+//                       intent; until the pointer's motion reaches an X
+//                       client listening on the helper's display
+//   baseline            the controller publishes a reliable data packet of
+//                       the same size class to a second participant, which
+//                       sends it straight back through the room (measured
+//                       between the other samples, so under the same load)
+//   frames_1920x1080    frames per second decoded at the controller at full
+//                       size while a large region of the screen changes
+//                       colour 60 times a second (capture runs at 30); a
+//                       frame counts at the size of the page's callback
+//                       that reported it
+//
+// p50 and p99 are nearest-rank over KA_SESSION_SAMPLES samples of each
+// (100 by default, so p99 is the second largest). All times are taken on this machine against one wall clock:
+// the page's clock (timeOrigin + now) is checked against Node's at the
+// start and corrected by the measured offset.
+//
+// scripts/bench runs it after the C++ benchmarks. Alone, as root:
+//   KA_SESSION_EXE=$(scripts/session-build) tests/room/netns node bench/session_bench.js build/session-bench.json
+//   /usr/bin/python3 scripts/bench_ratios.py build/session-bench.json
+'use strict';
+
+const { spawn } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const readline = require('readline');
+const { openStack, connectSession, waitForFrames, closeStack, stopAll, sleep } = require('../tests/session/session');
+const { Controller } = require('../tests/room/controller');
+const { token } = require('../tests/room/harness');
+
+const WIDTH = 1920;
+const HEIGHT = 1080;
+const SAMPLES = Number(process.env.KA_SESSION_SAMPLES || 100);
+const XSCREEN = path.join(__dirname, '..', 'tests', 'session', 'xscreen.py');
+// The patch repainted for capture latency, over the red half of the picture,
+// and the colours it takes in turn (each far from the one before it).
+const PATCH = { x: 400, y: 400, w: 240, h: 240 };
+const COLOURS = ['ffffff', '000000', 'ffff00', '00ffff', 'ff00ff', '00ff00'];
+// The region animated for the frame rate.
+const ANIMATED = { x: 480, y: 270, w: 960, h: 540 };
+const ANIMATE_MS = 5000;
+
+const log = (text) => console.error('[session bench] ' + text);
+
+function rgbOf(hex) {
+  return [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+}
+
+// Nearest rank.
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.max(0, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+function median(values) {
+  return percentile(values, 50);
+}
+
+// A line-speaking helper program on the screen's display: say(text) writes a
+// line, line(ms) gives the next one printed (or throws once ms pass).
+function xclient(display, args) {
+  const child = spawn('/usr/bin/python3', [XSCREEN, ...args], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  let wake = null;
+  readline.createInterface({ input: child.stdout }).on('line', (l) => {
+    lines.push(l);
+    if (wake) wake();
+  });
+  return {
+    child,
+    lines,
+    say: (text) => child.stdin.write(text + '\n'),
+    async line(ms = 5000) {
+      const end = Date.now() + ms;
+      while (!lines.length) {
+        if (Date.now() > end) throw new Error('xscreen.py ' + args[0] + ' said nothing');
+        await new Promise((r) => {
+          wake = r;
+          setTimeout(r, 50);
+        });
+        wake = null;
+      }
+      return lines.shift();
+    },
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+// What the controller's page runs for the bench: a frame watch (each frame's
+// presentation time and size, and the first frame whose pixel at a point
+// matches a colour) and pings through the room to the echo participant.
+function installProbes() {
+  const el = window.ka.state.video;
+  const room = window.ka.state.room;
+  const canvas = document.createElement('canvas');
+  canvas.width = 1;
+  canvas.height = 1;
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  const b = { want: null, seen: null, onSeen: null, frames: null, seq: 0, pongs: new Map() };
+  window.kaBench = b;
+  const tick = (now, meta) => {
+    const at = performance.timeOrigin + meta.presentationTime;
+    if (b.frames) b.frames.push([at, meta.width, meta.height, meta.presentedFrames]);
+    if (b.want) {
+      g.drawImage(el, Math.floor(b.want.fx * meta.width), Math.floor(b.want.fy * meta.height), 1, 1, 0, 0, 1, 1);
+      const d = g.getImageData(0, 0, 1, 1).data;
+      if (b.want.rgb.every((v, i) => Math.abs(v - d[i]) < 64)) {
+        b.seen = { at, callback: performance.timeOrigin + now, rgb: [d[0], d[1], d[2]] };
+        b.want = null;
+        if (b.onSeen) b.onSeen(b.seen);
+      }
+    }
+    el.requestVideoFrameCallback(tick);
+  };
+  el.requestVideoFrameCallback(tick);
+  room.on('dataReceived', (payload, participant, kind, topic) => {
+    if (topic !== 'bench.pong') return;
+    const seq = new DataView(payload.buffer, payload.byteOffset).getUint32(0);
+    const done = b.pongs.get(seq);
+    if (done) done(performance.now());
+  });
+  b.ping = async (size) => {
+    const seq = ++b.seq;
+    const payload = new Uint8Array(size);
+    new DataView(payload.buffer).setUint32(0, seq);
+    const back = new Promise((r) => {
+      b.pongs.set(seq, r);
+      setTimeout(() => r(null), 3000);
+    });
+    const t0 = performance.now();
+    await room.localParticipant.publishData(payload, { reliable: true, topic: 'bench.ping', destinationIdentities: ['echo'] });
+    const t1 = await back;
+    b.pongs.delete(seq);
+    return t1 === null ? null : t1 - t0;
+  };
+  b.waitSeen = (ms) =>
+    new Promise((r) => {
+      if (b.seen) return r(b.seen);
+      b.onSeen = r;
+      setTimeout(() => r(null), ms);
+    });
+}
+
+// The echo participant's page: every ping comes straight back to its sender.
+function installEcho() {
+  const room = window.ka.state.room;
+  room.on('dataReceived', (payload, participant, kind, topic) => {
+    if (topic !== 'bench.ping' || !participant) return;
+    room.localParticipant.publishData(payload, { reliable: true, topic: 'bench.pong', destinationIdentities: [participant.identity] });
+  });
+}
+
+// The page clock minus Node's (ms), from the probe with the shortest round
+// trip, and that round trip.
+async function clockOffset(page) {
+  let best = null;
+  for (let i = 0; i < 15; i++) {
+    const before = Date.now();
+    const pageNow = await page.evaluate(() => performance.timeOrigin + performance.now());
+    const after = Date.now();
+    if (!best || after - before < best.rtt) best = { rtt: after - before, offset: pageNow - (before + after) / 2 };
+  }
+  return best;
+}
+
+async function bench(out) {
+  const stack = await openStack({ log, screenSize: WIDTH + 'x' + HEIGHT });
+  const stopsAfter = [];
+  try {
+    const { url, room } = await connectSession(stack);
+    await waitForFrames(stack);
+    const page = stack.controller.page;
+    const size = await stack.controller.pixel(0, 0);
+    log('decoding at ' + size.width + 'x' + size.height);
+
+    // The echo: a second participant under the same key, seeing no track.
+    const echo = await Controller.open(stack.browser);
+    const frameKey = await page.evaluate(() => window.ka.state.session.frameKey);
+    await echo.page.evaluate(([u, t, k]) => window.ka.join(u, t, k, { subscribeTo: '-' }), [url, await token('echo', room), frameKey]);
+    await echo.page.evaluate(installEcho);
+    await page.evaluate(installProbes);
+
+    const painter = xclient(stack.screen.display, ['painter']);
+    stopsAfter.push(painter.stop);
+    const motion = xclient(stack.screen.display, ['motion']);
+    stopsAfter.push(motion.stop);
+    if ((await motion.line()) !== 'ready') throw new Error('the motion watch did not start');
+    const paint = async (rect, colour) => {
+      painter.say([rect.x, rect.y, rect.w, rect.h, colour].join(' '));
+      return Number(await painter.line());
+    };
+    await paint(PATCH, COLOURS[0]);
+    await sleep(2000);
+    const clock = await clockOffset(page);
+    log('page clock - node clock: ' + clock.offset.toFixed(2) + ' ms (probe round trip ' + clock.rtt + ' ms)');
+    const wall = (pageTime) => pageTime - clock.offset;
+
+    const baseline = [];
+    const ping = async () => {
+      const rtt = await page.evaluate(() => window.kaBench.ping(64));
+      if (rtt !== null) baseline.push(rtt);
+    };
+    const gap = () => sleep(40 + Math.random() * 80);
+
+    // Capture to decoded frame.
+    const captured = [];
+    const toCallback = [];
+    let lost = 0;
+    for (let i = 1; i <= SAMPLES; i++) {
+      const colour = COLOURS[i % COLOURS.length];
+      const fx = (PATCH.x + PATCH.w / 2) / WIDTH;
+      const fy = (PATCH.y + PATCH.h / 2) / HEIGHT;
+      await page.evaluate(([rgb, x, y]) => {
+        window.kaBench.seen = null;
+        window.kaBench.onSeen = null;
+        window.kaBench.want = { rgb, fx: x, fy: y };
+      }, [rgbOf(colour), fx, fy]);
+      const painted = await paint(PATCH, colour);
+      const seen = await page.evaluate(() => window.kaBench.waitSeen(3000));
+      if (seen) {
+        captured.push(wall(seen.at) - painted);
+        toCallback.push(seen.callback - seen.at);
+      }
+      else {
+        lost++;
+        await page.evaluate(() => (window.kaBench.want = null));
+      }
+      await ping();
+      await gap();
+    }
+    log('capture to decoded: ' + captured.length + ' samples, ' + lost + ' never seen; the page ran its callback a median ' + median(toCallback).toFixed(1) + ' ms after presentation');
+
+    // Controller input to the injected event.
+    const injected = [];
+    let missed = 0;
+    for (let i = 1; i <= SAMPLES; i++) {
+      const fx = 0.1 + 0.8 * (((i * 37) % 101) / 100);
+      const fy = 0.1 + 0.8 * (((i * 53) % 103) / 102);
+      const want = [Math.round(fx * WIDTH), Math.round(fy * HEIGHT)];
+      motion.lines.length = 0;
+      const sent = await page.evaluate(async ([x, y]) => {
+        const t0 = performance.timeOrigin + performance.now();
+        await window.ka.sendIntents([{ t: 'move', x, y }]);
+        return t0;
+      }, [fx, fy]);
+      const end = Date.now() + 3000;
+      let at = null;
+      while (at === null && Date.now() < end) {
+        const line = await motion.line(Math.max(1, end - Date.now())).catch(() => null);
+        if (line === null) break;
+        const [x, y, t] = line.split(' ').map(Number);
+        if (Math.abs(x - want[0]) <= 1 && Math.abs(y - want[1]) <= 1) at = t;
+      }
+      if (at === null) missed++;
+      else injected.push(at - wall(sent));
+      await ping();
+      await gap();
+    }
+    log('input to injected: ' + injected.length + ' samples, ' + missed + ' never seen');
+
+    // Frames per second while a large region changes.
+    await page.evaluate(() => (window.kaBench.frames = []));
+    const animateStart = Date.now();
+    for (let i = 0; Date.now() < animateStart + ANIMATE_MS; i++) {
+      await paint(ANIMATED, COLOURS[i % COLOURS.length]);
+      await sleep(Math.max(0, animateStart + ((i + 1) * 1000) / 60 - Date.now()));
+    }
+    const frames = await page.evaluate(() => {
+      const f = window.kaBench.frames;
+      window.kaBench.frames = null;
+      return f;
+    });
+    // Skip the first half second, so the encoder has met the change.
+    const window_ = frames.filter((f) => f[0] >= frames[0][0] + 500);
+    const seconds = (window_.at(-1)[0] - window_[0][0]) / 1000;
+    // Each callback's size stands for the frames presented since the one
+    // before (the page may skip a callback when frames come close together).
+    let full = 0;
+    for (let i = 1; i < window_.length; i++) {
+      if (window_[i][1] === WIDTH && window_[i][2] === HEIGHT) full += window_[i][3] - window_[i - 1][3];
+    }
+    const fps = full / seconds;
+    const fpsAll = (window_.at(-1)[3] - window_[0][3]) / seconds;
+    const sizes = [...new Set(window_.map((f) => f[1] + 'x' + f[2]))];
+    log('frames: ' + fps.toFixed(1) + '/s at ' + WIDTH + 'x' + HEIGHT + ', ' + fpsAll.toFixed(1) + '/s in all; sizes ' + sizes.join(', '));
+
+    if (!captured.length || !injected.length || !baseline.length) throw new Error('too few samples');
+    const row = (name, values, p) => ({
+      name: 'BM_Session__' + name + '/p' + p,
+      run_type: 'iteration',
+      real_time: percentile(values, p),
+      time_unit: 'ms',
+      samples: values.length,
+    });
+    const report = {
+      context: {
+        date: new Date().toISOString(),
+        note:
+          'Session baseline: the local room\'s data-channel round trip (controller, room, echo participant, room, controller) in the same run' +
+          (lost || missed ? '; left out, never seen within 3 s: ' + lost + ' repaints, ' + missed + ' moves' : ''),
+        screen: WIDTH + 'x' + HEIGHT,
+        decoded: size.width + 'x' + size.height,
+        clock_offset_ms: clock.offset,
+        lost: { capture_to_decoded: lost, input_to_injected: missed },
+        values_ms: { capture_to_decoded: captured, input_to_injected: injected, baseline },
+        medians: { capture_to_decoded: median(captured), input_to_injected: median(injected), baseline: median(baseline) },
+      },
+      benchmarks: [
+        ...[50, 99].map((p) => row('baseline', baseline, p)),
+        ...[50, 99].map((p) => row('capture_to_decoded', captured, p)),
+        ...[50, 99].map((p) => row('input_to_injected', injected, p)),
+        {
+          name: 'BM_Session__frames_' + WIDTH + 'x' + HEIGHT,
+          run_type: 'iteration',
+          real_time: 1000 / fps,
+          time_unit: 'ms',
+          fps,
+          fps_all_sizes: fpsAll,
+          sizes,
+        },
+      ],
+    };
+    fs.writeFileSync(out, JSON.stringify(report, null, 2) + '\n');
+    log('wrote ' + out);
+    await echo.leave();
+  } finally {
+    for (const stop of stopsAfter) stop();
+    await closeStack(stack);
+  }
+}
+
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, async () => {
+    await stopAll();
+    process.exit(130);
+  });
+}
+
+const out = process.argv[2];
+if (!out) {
+  console.error('usage: node bench/session_bench.js REPORT.json (inside tests/room/netns, with KA_SESSION_EXE)');
+  process.exit(2);
+}
+bench(out).then(
+  () => process.exit(0),
+  async (e) => {
+    log('failed: ' + (e && e.stack ? e.stack : e));
+    await stopAll();
+    process.exit(1);
+  },
+);
