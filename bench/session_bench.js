@@ -219,10 +219,10 @@ async function bench(out) {
     const captured = [];
     const toCallback = [];
     let lost = 0;
+    const fx = (PATCH.x + PATCH.w / 2) / WIDTH;
+    const fy = (PATCH.y + PATCH.h / 2) / HEIGHT;
     for (let i = 1; i <= SAMPLES; i++) {
       const colour = COLOURS[i % COLOURS.length];
-      const fx = (PATCH.x + PATCH.w / 2) / WIDTH;
-      const fy = (PATCH.y + PATCH.h / 2) / HEIGHT;
       await page.evaluate(([rgb, x, y]) => {
         window.kaBench.seen = null;
         window.kaBench.onSeen = null;
@@ -233,8 +233,7 @@ async function bench(out) {
       if (seen) {
         captured.push(wall(seen.at) - painted);
         toCallback.push(seen.callback - seen.at);
-      }
-      else {
+      } else {
         lost++;
         await page.evaluate(() => (window.kaBench.want = null));
       }
@@ -284,17 +283,18 @@ async function bench(out) {
       return f;
     });
     // Skip the first half second, so the encoder has met the change.
-    const window_ = frames.filter((f) => f[0] >= frames[0][0] + 500);
-    const seconds = (window_.at(-1)[0] - window_[0][0]) / 1000;
+    const steady = frames.length ? frames.filter((f) => f[0] >= frames[0][0] + 500) : [];
+    if (steady.length < 2) throw new Error('no frames decoded while the screen changed');
+    const seconds = (steady.at(-1)[0] - steady[0][0]) / 1000;
     // Each callback's size stands for the frames presented since the one
     // before (the page may skip a callback when frames come close together).
     let full = 0;
-    for (let i = 1; i < window_.length; i++) {
-      if (window_[i][1] === WIDTH && window_[i][2] === HEIGHT) full += window_[i][3] - window_[i - 1][3];
+    for (let i = 1; i < steady.length; i++) {
+      if (steady[i][1] === WIDTH && steady[i][2] === HEIGHT) full += steady[i][3] - steady[i - 1][3];
     }
     const fps = full / seconds;
-    const fpsAll = (window_.at(-1)[3] - window_[0][3]) / seconds;
-    const sizes = [...new Set(window_.map((f) => f[1] + 'x' + f[2]))];
+    const fpsAll = (steady.at(-1)[3] - steady[0][3]) / seconds;
+    const sizes = [...new Set(steady.map((f) => f[1] + 'x' + f[2]))];
     log('frames: ' + fps.toFixed(1) + '/s at ' + WIDTH + 'x' + HEIGHT + ', ' + fpsAll.toFixed(1) + '/s in all; sizes ' + sizes.join(', '));
 
     if (!captured.length || !injected.length || !baseline.length) throw new Error('too few samples');
