@@ -140,8 +140,22 @@ function subscribe(p, track) {
   transceiver.sender.streamId = track.owner.sid + '|' + track.info.sid;
   transceiver.sender.trackId = track.info.sid;
   p.subscribed.set(track.info.sid, { out, transceiver });
+  transceiver.sender.onPictureLossIndication.subscribe(() => askKeyFrame(track));
   track.sinks.add(out);
   renegotiateSubscriber(p);
+}
+
+// A subscriber that cannot decode (it joined after the publisher's last key
+// frame, or lost one) asks for a key frame: pass that on to the publisher, at
+// most every 500 ms per track, as a room service does. The stream is told by
+// the SSRC its packets carry (a simulcast layer's track has no other).
+function askKeyFrame(track) {
+  const now = Date.now();
+  if (!track.ssrc || track.owner.closed || now - (track.keyFrameAsked || 0) < 500) return;
+  track.keyFrameAsked = now;
+  try {
+    track.owner.pub.getReceivers().forEach((r) => r.sendRtcpPLI && r.sendRtcpPLI(track.ssrc));
+  } catch (_) {}
 }
 
 // The layer the room forwards of a simulcast track: the best the publisher
@@ -193,6 +207,7 @@ function onRemoteTrack(p, remote) {
     t.remote = remote;
     remote.onReceiveRtp.subscribe((rtp) => {
       room.counters.rtp++;
+      t.ssrc = rtp.header.ssrc;
       for (const sink of t.sinks) {
         const copy = rtp.clone ? rtp.clone() : rtp;
         copy.header.extensions = [];

@@ -5,7 +5,8 @@
 // back from the display), the controller ends the
 // session, the helper stops on SIGTERM leaving nothing behind, and the
 // connections log tells it on an unbroken chain. A room that reports the
-// screen track unencrypted ends the session before anything is shown.
+// screen track unencrypted ends the session before anything is shown. A
+// controller that leaves the room and joins again gets the picture again.
 //
 // scripts/test builds the helper for the local service and room
 // (scripts/session-build) and ctest runs this as "session". By hand, as root:
@@ -14,7 +15,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { runSession } = require('./session');
+const { runSession, openStack, connectSession, waitForFrames, closeStack } = require('./session');
+const { token, waitFor } = require('../room/harness');
 
 test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
   const r = await runSession({ log: (t) => console.log('# ' + t), wrongKeyToo: true });
@@ -43,4 +45,23 @@ test('a room that reports the screen unencrypted ends the session before a frame
   assert.deepEqual(r.leftRunning, [], 'no process left running');
   assert.ok(r.logVerified, 'log chain: ' + r.logVerifyOutput);
   assert.deepEqual(r.log.map((l) => l.event).slice(-2), ['accepted', 'ended']);
+});
+
+test('a controller that leaves the room and joins again sees the screen again', { timeout: 240000 }, async () => {
+  // The Mac's encoder sends a key frame when it starts and afterwards only
+  // when asked: the rejoining controller's request has to reach it.
+  const stack = await openStack({ log: (t) => console.log('# ' + t) });
+  try {
+    const { url, room } = await connectSession(stack);
+    await waitForFrames(stack);
+    await stack.controller.leave();
+    await new Promise((r) => setTimeout(r, 1000));
+    const before = await stack.controller.frames();
+    await stack.controller.join(url, await token('controller', room));
+    await waitFor(async () => (await stack.controller.frames()) > before + 10, 15000, 'frames after joining again');
+    const left = await stack.controller.pixel(100, 360);
+    assert.ok(left.rgb[0] > 180 && left.rgb[2] < 80, 'left half red: ' + left.rgb);
+  } finally {
+    await closeStack(stack);
+  }
 });
