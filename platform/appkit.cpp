@@ -1,5 +1,7 @@
 #include "appkit.hpp"
 
+#include "appkit_render.hpp"
+
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +10,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -343,6 +348,7 @@ void Panel::set_content_view(std::shared_ptr<View> view) {
     content_->attach(this, nullptr);
     (void)c;
   }
+  if (visible_) world().window_shown(*this);
 }
 
 void Panel::order_front_regardless() {
@@ -351,6 +357,7 @@ void Panel::order_front_regardless() {
   std::erase(w.ordered, self);
   w.ordered.push_back(self);
   visible_ = true;
+  w.window_shown(*this);
 }
 
 void Panel::make_key_and_order_front(Object* sender) {
@@ -559,6 +566,61 @@ World& world() {
   return w;
 }
 
+namespace {
+
+// The pictures folder the environment names; empty for none.
+std::string pictures_from_environment() {
+  const char* folder = std::getenv("KA_APPKIT_PICTURES");
+  return folder ? folder : "";
+}
+
+// A name that stays one file inside the folder.
+bool picture_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+// A window is drawn again no sooner than this after its last picture.
+constexpr double kPictureInterval = 1.0;
+
+}  // namespace
+
+World::World() : pictures(pictures_from_environment()) { add_standard_screen("Built-in Display"); }
+
+void World::window_shown(Panel& panel) {
+  if (pictures.empty() || !picture_name_ok(panel.identifier)) return;
+  picture_times[panel.identifier].waiting = panel.weak_from_this();
+}
+
+void World::draw_waiting_pictures() {
+  if (pictures.empty()) return;
+  double now = system_uptime();
+  for (auto& [name, picture] : picture_times) {
+    auto panel = picture.waiting.lock();
+    if (!panel) continue;
+    // A window ordered out since, or one that took another name, is not
+    // drawn under this one.
+    if (!panel->is_visible() || panel->identifier != name) {
+      picture.waiting.reset();
+      continue;
+    }
+    if (picture.drawn && now - picture.drawn_at < kPictureInterval) continue;
+    picture.waiting.reset();
+    picture.drawn = true;
+    picture.drawn_at = now;
+    std::error_code ec;
+    std::filesystem::create_directories(pictures, ec);
+    auto written = appkit_render::window_png(*panel, (std::filesystem::path(pictures) / (name + ".png")).string());
+    // Told once: the interface goes on without its pictures.
+    if (!written.ok() && !picture_failed) {
+      picture_failed = true;
+      std::fprintf(stderr, "appkit: no picture: %s\n", written.error().text.c_str());
+    }
+  }
+}
+
 void World::reset() {
   screens.clear();
   auto shown = ordered;
@@ -582,6 +644,9 @@ void World::reset() {
   pool.clear();
   Pasteboard::general().contents.clear();
   Application::shared().active = false;
+  pictures = pictures_from_environment();
+  picture_times.clear();
+  picture_failed = false;
   add_standard_screen("Built-in Display");
 }
 
@@ -611,6 +676,7 @@ bool World::fire_timers() {
   for (auto& t : copy) t->fire();
   std::erase_if(timers, [](const std::shared_ptr<Timer>& t) { return !t->valid; });
   drain_pool();
+  draw_waiting_pictures();
   return true;
 }
 

@@ -27,6 +27,15 @@
 // time until `stop`, unless a script is set (`World::on_run`): then it runs
 // the script instead, on the same thread, and returns when the script does.
 //
+// Nothing is shown either, unless asked: when `World::pictures` names a
+// folder (KA_APPKIT_PICTURES in the environment, read when the world starts
+// and at `reset`), a window with an `identifier` that was ordered front, or
+// had its content view replaced while visible, is drawn into
+// <folder>/<identifier>.png once the run loop's timers have fired (when
+// the turn's changes are all made), at most once a second per window by
+// `system_uptime`: a change that comes sooner is drawn at the first firing
+// after that second. Windows without an identifier are not drawn.
+//
 // Thread rules: everything here belongs to the process's main thread, except
 // `is_main_thread`, `end_process` and `World::set_end_hook`, which any thread
 // may call.
@@ -438,6 +447,9 @@ class Panel : public Object, public std::enable_shared_from_this<Panel> {
   int shadow_invalidations = 0;
   void invalidate_shadow() { ++shadow_invalidations; }
   std::string title;
+  // NSWindow.identifier: names the window's picture (letters, digits, "-"
+  // and "_" only; another name is not drawn).
+  std::string identifier;
   int title_visibility = 0;  // 0 visible, 1 hidden
   bool titlebar_appears_transparent = false;
   bool movable_by_window_background = false;
@@ -640,10 +652,11 @@ void end_process(int status);
 
 class World {
  public:
-  World() { add_standard_screen("Built-in Display"); }
+  World();
   // Back to the start: one standard screen, no windows, status items,
   // timers, observers, events, pasteboard contents or opened URLs; a session
-  // on the console, unlocked and awake; English; VoiceOver off.
+  // on the console, unlocked and awake; English; VoiceOver off; the
+  // pictures folder read again from the environment.
   void reset();
 
   // Screens, in NSScreen.screens order; the first is the main screen.
@@ -666,8 +679,8 @@ class World {
   std::optional<double> uptime;
   Point pointer;
 
-  // Fires each valid timer once, in the order scheduled; nothing while a
-  // menu is being tracked (false then).
+  // Fires each valid timer once, in the order scheduled, then draws the
+  // waiting pictures; nothing while a menu is being tracked (false then).
   bool fire_timers();
   bool menu_tracking = false;
 
@@ -711,6 +724,10 @@ class World {
   // The first control with `tag` in a visible window, front to back.
   Control* find_control(std::int64_t tag) const;
 
+  // The folder where shown windows are drawn (see the top of this file);
+  // empty: none.
+  std::string pictures;
+
   // Scripted run: `run` calls this and returns when it does.
   std::function<void()> on_run;
   // Where `end_process` goes instead of ending the process.
@@ -729,6 +746,19 @@ class World {
   NotificationCenter workspace;
   std::optional<Event> current_event;
   Panel* key_window_ = nullptr;
+  // The pictures by window identifier: when each was last drawn, and the
+  // window whose change waits for its second to pass.
+  struct Picture {
+    double drawn_at = 0;
+    bool drawn = false;
+    std::weak_ptr<Panel> waiting;
+  };
+  std::map<std::string, Picture> picture_times;
+  bool picture_failed = false;
+  // The window was ordered front or changed: it waits to be drawn.
+  void window_shown(Panel& panel);
+  // Draws the waiting windows whose second has passed (after the timers).
+  void draw_waiting_pictures();
 };
 
 World& world();

@@ -305,7 +305,11 @@ void Handler::sync_fixed(const uiview::BannerView& banner, bool changed) {
     panels.back()->order_out(nullptr);
     panels.pop_back();
   }
-  while (panels.size() < screens.size()) panels.push_back(banner_panel());
+  while (panels.size() < screens.size()) {
+    panels.push_back(banner_panel());
+    // One picture per screen: "banner", "banner-2", ...
+    if (panels.size() > 1) panels.back()->identifier = "banner-" + std::to_string(panels.size());
+  }
   for (std::size_t i = 0; i < panels.size(); ++i) {
     auto& panel = *panels[i];
     if (rebuild) {

@@ -43,6 +43,7 @@ std::shared_ptr<appkit::Panel> banner_panel() {
   panel->opaque = false;
   panel->background_color = appkit::Color::clear();
   panel->has_shadow = false;
+  panel->identifier = "banner";
   return panel;
 }
 

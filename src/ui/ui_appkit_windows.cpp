@@ -18,6 +18,9 @@ using appkit::Weight;
 
 constexpr std::string_view kRlm = "\u200F";
 
+// The windows' identifiers, by slot (their pictures' names).
+constexpr std::array<const char*, 5> kSlotNames{"pairing", "ask", "presence", "after-session", "rename"};
+
 const Color kAccent = Color::srgb(10 / 255.0, 124 / 255.0, 255 / 255.0);
 const Color kAccentPressed = Color::srgb(10 / 255.0, 95 / 255.0, 208 / 255.0);
 
@@ -491,6 +494,7 @@ void Handler::draw_windows() {
     if (keep_place) panel->set_frame_top_left_point(top_left);
     else panel->center();
     panel->cancel_button = content.parts.cancel;
+    panel->identifier = kSlotNames[static_cast<std::size_t>(slot)];
     bool armed = view->arm_ms != 0 && clock::now_ms() - shown_at >= view->arm_ms;
     for (auto& b : content.parts.waiting) b->set_enabled(armed);
     if (view->key) {

@@ -1,7 +1,7 @@
 // The demo: one whole session, each step printed as it happens with the
 // time since the start, and two pictures written: a frame the controller
-// decrypted and the session banner. Run by scripts/demo inside the test
-// network namespace.
+// decrypted and the session banner as the interface drew it when it showed
+// it. Run by scripts/demo inside the test network namespace.
 'use strict';
 
 const fs = require('fs');
@@ -24,7 +24,8 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
 runSession({ log, pictures: out })
   .then((r) => {
     log('done: ' + r.frames + ' frames decrypted, pointer at ' + r.pointer.join(',') + ', session ended "' + r.ended + '"');
-    log('pictures in ' + out);
+    const drawn = fs.readdirSync(out).filter((f) => f.endsWith('.png')).sort();
+    log('pictures in ' + out + ': ' + drawn.join(', '));
     process.exit(0);
   })
   .catch(async (e) => {

@@ -227,9 +227,10 @@ function descendants(pid) {
 // showing the test picture, the browser with one controller holding the
 // account's passkey, and the helper on a home whose state folder is paired
 // in armed mode with that account; returns once the helper's doorbell is
-// connected. log(text) is told each step. closeStack (or stopAll) stops
-// all of it.
-async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks = false } = {}) {
+// connected. log(text) is told each step; with pictures naming a folder,
+// the helper's interface draws the windows it shows (the banner) there.
+// closeStack (or stopAll) stops all of it.
+async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks = false, pictures = null } = {}) {
   const exe = process.env.KA_SESSION_EXE;
   if (!exe || !fs.existsSync(exe)) throw new Error('KA_SESSION_EXE names no session build: ' + exe);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ka-session-'));
@@ -261,7 +262,15 @@ async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks 
     step('state folder seeded: armed, paired with the account of passkey ' + controller.passkey.fingerprint);
 
     const helper = (stack.helper = spawn(exe, [], {
-      env: { PATH: process.env.PATH, HOME: home, DISPLAY: screen.display, SSL_CERT_FILE: path.join(certs, 'ca.pem'), RUST_LOG: process.env.RUST_LOG || '', KA_DEBUG_FRAMES: process.env.KA_DEBUG_FRAMES || '' },
+      env: {
+        PATH: process.env.PATH,
+        HOME: home,
+        DISPLAY: screen.display,
+        SSL_CERT_FILE: path.join(certs, 'ca.pem'),
+        RUST_LOG: process.env.RUST_LOG || '',
+        KA_DEBUG_FRAMES: process.env.KA_DEBUG_FRAMES || '',
+        ...(pictures ? { KA_APPKIT_PICTURES: pictures } : {}),
+      },
       stdio: ['ignore', 'ignore', 'pipe'],
     }));
     let stderr = '';
@@ -377,7 +386,7 @@ async function closeStack(stack) {
 // reports the Mac's track as unencrypted, and the session must end there.
 // Gives what the test checks.
 async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false, plainTracks = false } = {}) {
-  const stack = await openStack({ log, plainTracks });
+  const stack = await openStack({ log, plainTracks, pictures });
   const { controller, screen, browser, stateDir, step } = stack;
   const result = { steps: stack.steps, helperErrors: stack.helperErrors };
   const crew = () => descendants(stack.helper.pid).length;
@@ -409,6 +418,9 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
       if (pictures) {
         fs.writeFileSync(path.join(pictures, 'frame.png'), await controller.snapshotPng());
         step('wrote ' + path.join(pictures, 'frame.png'));
+        const banner = path.join(pictures, 'banner.png');
+        await waitFor(() => fs.existsSync(banner), 10000, 'the banner picture');
+        step('the interface drew the banner it shows into ' + banner);
       }
 
       if (wrongKeyToo) {

@@ -2,13 +2,21 @@
 // banner, the menu and the menu-bar item, in English and in Hebrew, drawn
 // from what the controller put on the appkit stand-in. They are written to
 // the folder named by KA_PICTURES, or to "ui-pictures" in the working
-// directory (build/test/ui-pictures under ctest).
+// directory (build/test/ui-pictures under ctest). Then the pictures the
+// stand-in itself draws of the windows it shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "ui/render.hpp"
+#include "appkit_render.hpp"
 #include "ui/ui_support.hpp"
 
 namespace {
@@ -21,6 +29,12 @@ std::filesystem::path folder() {
   std::filesystem::path p = env && *env ? env : "ui-pictures";
   std::filesystem::create_directories(p);
   return p;
+}
+
+// A picture written, or why not.
+::testing::AssertionResult drawn(const Result<void>& written) {
+  if (written.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << written.error().text;
 }
 
 class Pictures : public UiFixture, public ::testing::WithParamInterface<bool> {
@@ -37,7 +51,7 @@ class Pictures : public UiFixture, public ::testing::WithParamInterface<bool> {
   void window_png(int slot, const std::string& what) {
     auto* win = window(slot);
     ASSERT_TRUE(win) << what;
-    EXPECT_TRUE(render::window_png(*win->panel, name(what))) << what;
+    EXPECT_TRUE(drawn(appkit_render::window_png(*win->panel, name(what)))) << what;
   }
   bool hebrew_ = false;
 };
@@ -100,27 +114,163 @@ TEST_P(Pictures, EveryWindow) {
 
   // The menu and the menu-bar item.
   auto& item = *appkit::world().status_items.at(0);
-  EXPECT_TRUE(render::menu_png(*item.menu, name("menu")));
+  EXPECT_TRUE(drawn(appkit_render::menu_png(*item.menu, name("menu"))));
 }
 
 TEST_P(Pictures, TheBanners) {
   auto& w = appkit::world();
   show(with_own_session(armed_snapshot()));
-  EXPECT_TRUE(render::screen_png(*w.screens.at(0), name("banner-own-screen")));
-  EXPECT_TRUE(render::window_png(*handler->shown->banner_panel, name("banner-own")));
+  EXPECT_TRUE(drawn(appkit_render::screen_png(*w.screens.at(0), name("banner-own-screen"))));
+  EXPECT_TRUE(drawn(appkit_render::window_png(*handler->shown->banner_panel, name("banner-own"))));
   show(with_attended_session(armed_snapshot(), hebrew_ ? "דנה לוי" : "Dana Levi"));
   ASSERT_FALSE(handler->shown->screen_panels.empty());
-  EXPECT_TRUE(render::window_png(*handler->shown->screen_panels[0], name("banner-attended")));
+  EXPECT_TRUE(drawn(appkit_render::window_png(*handler->shown->screen_panels[0], name("banner-attended"))));
   // A name too long for a small screen.
   w.screens.clear();
   w.add_screen(appkit::make_rect(0, 0, 480, 320), appkit::make_rect(0, 0, 480, 295), "Small");
   show(with_attended_session(armed_snapshot(), "Bartholomew Featherstonehaugh-Montgomery"));
-  EXPECT_TRUE(render::screen_png(*w.screens.at(0), name("banner-small-screen"), 2));
+  EXPECT_TRUE(drawn(appkit_render::screen_png(*w.screens.at(0), name("banner-small-screen"), 2)));
+}
+
+// ---------------------------------------------------------------------------
+// The stand-in shows a window by drawing it into the folder named by
+// KA_APPKIT_PICTURES.
+
+// Sets (or, with none, clears) an environment variable while alive.
+class EnvSet {
+ public:
+  EnvSet(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvSet() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The width and height a PNG file declares; none for a file that is not one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(24, '\0');
+  if (!in.read(head.data(), 24) || head.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0 || head.compare(12, 4, "IHDR") != 0)
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(head[at + i]);
+    return v;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ShownPictures : public UiFixture {
+ protected:
+  void SetUp() override {
+    UiFixture::SetUp();
+    out_ = std::filesystem::temp_directory_path() / ("ka-shown-" + std::to_string(getpid()));
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directories(out_);
+  }
+  void TearDown() override {
+    UiFixture::TearDown();
+    std::filesystem::remove_all(out_);
+  }
+  // The world started again with KA_APPKIT_PICTURES as given, at uptime 100 s.
+  void start_with(const char* pictures) {
+    EnvSet env("KA_APPKIT_PICTURES", pictures);
+    appkit::world().reset();
+    appkit::world().uptime = 100;
+    start();
+  }
+  // The banner's picture size for its window as it is now.
+  std::pair<std::uint32_t, std::uint32_t> banner_size() {
+    appkit::Rect f = handler->shown->banner_panel->frame();
+    return {static_cast<std::uint32_t>((f.size.width + 32) * 2), static_cast<std::uint32_t>((f.size.height + 32) * 2)};
+  }
+  // Whether the interface told the verifier that the banner is shown.
+  bool banner_shown_sent() {
+    while (auto c = next()) {
+      if (std::holds_alternative<ipc::cmd::BannerShown>(*c)) return true;
+    }
+    return false;
+  }
+  std::filesystem::path out_;
+};
+
+TEST_F(ShownPictures, TheBannerIsDrawnWhenOrderedInAndAgainAfterItsSecond) {
+  start_with(out_.c_str());
+  show(armed_snapshot());
+  EXPECT_TRUE(names_in(out_).empty()) << "nothing shown, nothing drawn";
+
+  show(with_own_session(armed_snapshot()));
+  EXPECT_EQ(names_in(out_), std::vector<std::string>{"banner.png"});
+  EXPECT_EQ(png_size(out_ / "banner.png"), banner_size());
+  auto controlling = banner_size();
+
+  // "viewing" is narrower than "controlling": the next picture shows it,
+  // but only once a second has passed since the last.
+  appkit::world().uptime = 100.5;
+  show(with_own_session(armed_snapshot(), true));
+  ASSERT_NE(banner_size(), controlling);
+  EXPECT_EQ(png_size(out_ / "banner.png"), controlling);
+  appkit::world().uptime = 101.0;
+  appkit::world().fire_timers();
+  EXPECT_EQ(png_size(out_ / "banner.png"), banner_size());
+
+  // A window that opens is drawn under its own name.
+  show(with_ask(with_own_session(armed_snapshot(), true), ipc::AskStage::Ask));
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"ask.png", "banner.png"}));
+  EXPECT_TRUE(png_size(out_ / "ask.png"));
+}
+
+TEST_F(ShownPictures, ABannerOrderedOutBeforeItsSecondIsNotDrawnAgain) {
+  start_with(out_.c_str());
+  show(with_own_session(armed_snapshot()));
+  auto controlling = banner_size();
+  appkit::world().uptime = 100.2;
+  show(with_own_session(armed_snapshot(), true));
+  show(armed_snapshot());
+  appkit::world().uptime = 102;
+  appkit::world().fire_timers();
+  EXPECT_EQ(png_size(out_ / "banner.png"), controlling);
+}
+
+TEST_F(ShownPictures, NothingIsDrawnWithoutTheVariable) {
+  auto cwd = std::filesystem::current_path();
+  start_with(nullptr);
+  std::filesystem::current_path(out_);
+  show(with_own_session(armed_snapshot()));
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(appkit::world().pictures.empty());
+  EXPECT_TRUE(handler->shown->banner_panel->is_visible());
+  EXPECT_TRUE(names_in(out_).empty());
+}
+
+TEST_F(ShownPictures, AFolderThatCannotBeWrittenLeavesTheBannerShown) {
+  // A file where the folder should be.
+  std::ofstream(out_ / "file") << "x";
+  start_with((out_ / "file").c_str());
+  show(with_own_session(armed_snapshot()));
+  EXPECT_TRUE(banner_shown_sent());
+  EXPECT_TRUE(handler->shown->banner_panel->is_visible());
+  EXPECT_EQ(names_in(out_), std::vector<std::string>{"file"});
 }
 
 class FontsReleased : public ::testing::Environment {
  public:
-  void TearDown() override { render::release_fonts(); }
+  void TearDown() override { appkit_render::release_fonts(); }
 };
 [[maybe_unused]] auto* const kFonts = ::testing::AddGlobalTestEnvironment(new FontsReleased);
 

@@ -1,37 +1,28 @@
-// render: draws what the appkit stand-in holds into PNG pictures with cairo
-// and pango, so a person can look at the interface's windows, banner, menu
-// and status item. Only tests include it (it links pangocairo).
-//
-// Plain controls are drawn the way the kit draws them, roughly (push
-// buttons, radio buttons, labels, text fields); a view that draws itself
-// (`draw_rect` records something) is drawn from its recording. Line breaks
-// come from the stand-in's own metrics, so a picture shows the lines the
-// layout measured; pango shapes each line (Hebrew included, with DejaVu
-// Sans).
-//
-// Thread rules: the main thread, like the stand-in.
-#pragma once
+// The pictures of the stand-in's windows, screens and menus, drawn with
+// cairo and pango.
+#include "appkit_render.hpp"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <stdio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <functional>
-#include <vector>
-#include <string>
 #include <string_view>
+#include <vector>
 
-#include "appkit.hpp"
-
-namespace kivo_assist::render {
+namespace kivo_assist::appkit_render {
 
 using namespace appkit;
 
-inline void set_color(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+namespace {
 
-inline void rounded_path(cairo_t* cr, double x, double y, double w, double h, double r) {
+void set_color(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+
+void rounded_path(cairo_t* cr, double x, double y, double w, double h, double r) {
   r = std::min({r, w / 2, h / 2});
   cairo_new_sub_path(cr);
   cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
@@ -41,7 +32,7 @@ inline void rounded_path(cairo_t* cr, double x, double y, double w, double h, do
   cairo_close_path(cr);
 }
 
-inline void oval_path(cairo_t* cr, double x, double y, double w, double h) {
+void oval_path(cairo_t* cr, double x, double y, double w, double h) {
   cairo_save(cr);
   cairo_translate(cr, x + w / 2, y + h / 2);
   cairo_scale(cr, w / 2, h / 2);
@@ -50,7 +41,7 @@ inline void oval_path(cairo_t* cr, double x, double y, double w, double h) {
   cairo_restore(cr);
 }
 
-inline PangoLayout* text_layout(cairo_t* cr, std::string_view text, const Font& font) {
+PangoLayout* text_layout(cairo_t* cr, std::string_view text, const Font& font) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* desc = pango_font_description_new();
   // DejaVu Sans has digits of one width already.
@@ -67,7 +58,7 @@ inline PangoLayout* text_layout(cairo_t* cr, std::string_view text, const Font& 
 
 // One line of text in the box whose top left is (x, top) in cairo space,
 // aligned within `width`; centred vertically in the font's line height.
-inline void draw_line(cairo_t* cr, std::string_view text, const Font& font, const Color& color, double x,
+void draw_line(cairo_t* cr, std::string_view text, const Font& font, const Color& color, double x,
                       double top, double width, TextAlignment align) {
   PangoLayout* layout = text_layout(cr, text, font);
   int pw = 0, ph = 0;
@@ -132,7 +123,7 @@ void replay(cairo_t* cr, const Graphics& g, Map to_cairo) {
   }
 }
 
-inline void draw_control(cairo_t* cr, View& view, double x, double top) {
+void draw_control(cairo_t* cr, View& view, double x, double top) {
   Rect f = view.frame();
   double w = f.size.width, h = f.size.height;
   if (auto* field = dynamic_cast<TextField*>(&view)) {
@@ -197,7 +188,7 @@ inline void draw_control(cairo_t* cr, View& view, double x, double top) {
 
 // Draws `view` and its subviews; (x, top) is the view's top left in cairo
 // space.
-inline void draw_tree(cairo_t* cr, View& view, double x, double top) {
+void draw_tree(cairo_t* cr, View& view, double x, double top) {
   if (view.hidden) return;
   Graphics g;
   {
@@ -217,7 +208,7 @@ inline void draw_tree(cairo_t* cr, View& view, double x, double top) {
 }
 
 // The window at (x, top) in cairo space: background, title bar, content.
-inline void draw_panel(cairo_t* cr, Panel& panel, double x, double top) {
+void draw_panel(cairo_t* cr, Panel& panel, double x, double top) {
   Rect f = panel.frame();
   double w = f.size.width, h = f.size.height;
   bool titled = (panel.style_mask() & kStyleTitled) != 0;
@@ -247,29 +238,8 @@ inline void draw_panel(cairo_t* cr, Panel& panel, double x, double top) {
   }
 }
 
-inline bool write_png(cairo_surface_t* surface, const std::string& path) {
-  return cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
-}
-
-// One window alone, with a margin, at `scale` pixels per point.
-inline bool window_png(Panel& panel, const std::string& path, double scale = 2) {
-  Rect f = panel.frame();
-  double margin = 16;
-  auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>((f.size.width + 2 * margin) * scale),
-                                             static_cast<int>((f.size.height + 2 * margin) * scale));
-  cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, scale, scale);
-  cairo_set_source_rgb(cr, 0.78, 0.82, 0.88);
-  cairo_paint(cr);
-  draw_panel(cr, panel, margin, margin);
-  cairo_destroy(cr);
-  bool ok = write_png(surface, path);
-  cairo_surface_destroy(surface);
-  return ok;
-}
-
 // Draws an image's representations at (x, top).
-inline void draw_image(cairo_t* cr, Image& image, double x, double top) {
+void draw_image(cairo_t* cr, Image& image, double x, double top) {
   for (auto& rep : image.representations) {
     Graphics g;
     {
@@ -281,14 +251,64 @@ inline void draw_image(cairo_t* cr, Image& image, double x, double top) {
   }
 }
 
-// A whole screen: desktop, the menu bar with the status items, and every
-// visible window on it, back to front.
-inline bool screen_png(const Screen& screen, const std::string& path, double scale = 1) {
+// Writes the surface as a PNG at `path`, through a temporary file beside it.
+Result<void> write_png(cairo_surface_t* surface, const std::string& path) {
+  cairo_status_t drawn = cairo_surface_status(surface);
+  if (drawn != CAIRO_STATUS_SUCCESS) return fail(std::string("picture: ") + cairo_status_to_string(drawn));
+  const std::string temporary = path + ".partial";
+  cairo_status_t written = cairo_surface_write_to_png(surface, temporary.c_str());
+  if (written != CAIRO_STATUS_SUCCESS) {
+    ::remove(temporary.c_str());
+    return fail(path + ": " + cairo_status_to_string(written));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::remove(temporary.c_str());
+    return fail(path + ": " + system_text(err));
+  }
+  return ok();
+}
+
+// An image surface of the size in points at `scale`, with its context
+// scaled to points; both go when the canvas does.
+struct Canvas {
+  Canvas(double width, double height, double scale)
+      : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width * scale),
+                                           static_cast<int>(height * scale))),
+        cr(cairo_create(surface)) {
+    cairo_scale(cr, scale, scale);
+  }
+  ~Canvas() {
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+  // Ends the drawing and writes the picture.
+  Result<void> write(const std::string& path) {
+    cairo_surface_flush(surface);
+    return write_png(surface, path);
+  }
+  cairo_surface_t* surface;
+  cairo_t* cr;
+};
+
+}  // namespace
+
+Result<void> window_png(Panel& panel, const std::string& path, double scale) {
+  Rect f = panel.frame();
+  double margin = 16;
+  Canvas canvas(f.size.width + 2 * margin, f.size.height + 2 * margin, scale);
+  cairo_set_source_rgb(canvas.cr, 0.78, 0.82, 0.88);
+  cairo_paint(canvas.cr);
+  draw_panel(canvas.cr, panel, margin, margin);
+  return canvas.write(path);
+}
+
+Result<void> screen_png(const Screen& screen, const std::string& path, double scale) {
   Rect sf = screen.frame;
-  auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(sf.size.width * scale),
-                                             static_cast<int>(sf.size.height * scale));
-  cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, scale, scale);
+  Canvas canvas(sf.size.width, sf.size.height, scale);
+  cairo_t* cr = canvas.cr;
   cairo_set_source_rgb(cr, 0.36, 0.47, 0.62);
   cairo_paint(cr);
   double bar = sf.max_y() - screen.visible_frame.max_y();
@@ -313,16 +333,10 @@ inline bool screen_png(const Screen& screen, const std::string& path, double sca
     Rect f = panel->frame();
     draw_panel(cr, *panel, f.min_x() - sf.min_x(), sf.max_y() - f.max_y());
   }
-  cairo_destroy(cr);
-  bool ok = write_png(surface, path);
-  cairo_surface_destroy(surface);
-  return ok;
+  return canvas.write(path);
 }
 
-// A menu as the kit shows it when opened: one row per item, separators,
-// check marks, disabled items grey, submenus with an arrow (the first level
-// of each submenu indented below its item).
-inline bool menu_png(const Menu& menu, const std::string& path, double scale = 2) {
+Result<void> menu_png(const Menu& menu, const std::string& path, double scale) {
   struct Row {
     const MenuItem* item;
     int depth;
@@ -337,10 +351,8 @@ inline bool menu_png(const Menu& menu, const std::string& path, double scale = 2
   walk(menu, 0);
   double width = 420, height = 12;
   for (auto& r : rows) height += r.item->separator ? 11 : r.item->attributed_title_font ? 34 : 22;
-  auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width * scale),
-                                             static_cast<int>(height * scale));
-  cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, scale, scale);
+  Canvas canvas(width, height, scale);
+  cairo_t* cr = canvas.cr;
   rounded_path(cr, 0, 0, width, height, 8);
   cairo_set_source_rgb(cr, 0.96, 0.96, 0.97);
   cairo_fill(cr);
@@ -363,18 +375,13 @@ inline bool menu_png(const Menu& menu, const std::string& path, double scale = 2
     if (r.item->submenu) draw_line(cr, "\u25B8", Font::system(13), c, width - 22, y + (rh - 16) / 2, 14, TextAlignment::Left);
     y += rh;
   }
-  cairo_destroy(cr);
-  bool ok = write_png(surface, path);
-  cairo_surface_destroy(surface);
-  return ok;
+  return canvas.write(path);
 }
 
-// Gives back the font caches that pango and fontconfig keep for the life of
-// the process (a leak checker would count them); call once, at the end.
-inline void release_fonts() {
+void release_fonts() {
   pango_cairo_font_map_set_default(nullptr);
   cairo_debug_reset_static_data();
   FcFini();
 }
 
-}  // namespace kivo_assist::render
+}  // namespace kivo_assist::appkit_render
