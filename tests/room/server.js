@@ -1,7 +1,9 @@
 // A local room for the tests: one room that speaks the room service's
 // signalling over a WebSocket, answers each participant's publisher offer,
 // offers each participant a subscriber connection carrying the others'
-// tracks, forwards RTP untouched (frames stay encrypted end to end) and
+// tracks, forwards RTP untouched (frames stay encrypted end to end; a
+// subscriber's video starts at a key frame, and its requests for one are
+// passed on to the publisher) and
 // relays data packets both ways. It exists to test our room client and the
 // browser controller, and is kept as small as that needs.
 //
@@ -134,12 +136,22 @@ function waitGathered(pc) {
 
 function subscribe(p, track) {
   if (p.subscribed.has(track.info.sid) || p.closed) return;
+  // A sender added while an offer is out would be stopped by werift when
+  // the answer (which does not know it) arrives: add it once that is done.
+  if (p.negotiating) {
+    p.waitingSubscriptions.add(track);
+    return;
+  }
   const out = new werift.MediaStreamTrack({ kind: track.kind });
   const transceiver = p.sub.addTransceiver(out, { direction: 'sendonly' });
   // The stream id tells the client which participant and track this is.
   transceiver.sender.streamId = track.owner.sid + '|' + track.info.sid;
   transceiver.sender.trackId = track.info.sid;
   p.subscribed.set(track.info.sid, { out, transceiver });
+  // What reaches a subscriber starts with a key frame, once its connection
+  // carries media: frames before it could not be decoded.
+  out.carries = () => transceiver.sender.dtlsTransport && transceiver.sender.dtlsTransport.state === 'connected' && !!transceiver.sender.codec;
+  out.started = track.kind !== 'video';
   transceiver.sender.onPictureLossIndication.subscribe(() => askKeyFrame(track));
   track.sinks.add(out);
   renegotiateSubscriber(p);
@@ -164,6 +176,24 @@ const LAYER_ORDER = ['f', 'h', 'q'];
 function bestLayer(sdp) {
   const offered = [...(sdp || '').matchAll(/^a=rid:(\S+) send/gm)].map((m) => m[1]);
   return LAYER_ORDER.find((r) => offered.includes(r)) || offered[0] || null;
+}
+
+// Whether an RTP payload of VP8 is the first packet of a key frame: the
+// payload descriptor's start bit with partition 0, then a frame header whose
+// inverse key frame bit is clear. End-to-end encryption leaves these bytes
+// in the clear.
+function startsVp8KeyFrame(payload) {
+  if (!payload || payload.length < 2) return false;
+  const first = payload[0];
+  if (!(first & 0x10) || (first & 0x07) !== 0) return false;
+  let at = 1;
+  if (first & 0x80) {
+    const ext = payload[at++];
+    if (ext & 0x80) at += payload[at] & 0x80 ? 2 : 1;
+    if (ext & 0x40) at += 1;
+    if (ext & 0x30) at += 1;
+  }
+  return at < payload.length && (payload[at] & 0x01) === 0;
 }
 
 // werift answers an offered section it will neither send nor receive on
@@ -209,6 +239,14 @@ function onRemoteTrack(p, remote) {
       room.counters.rtp++;
       t.ssrc = rtp.header.ssrc;
       for (const sink of t.sinks) {
+        if (!sink.started) {
+          if (!sink.carries()) continue;
+          if (!startsVp8KeyFrame(rtp.payload)) {
+            askKeyFrame(t);
+            continue;
+          }
+          sink.started = true;
+        }
         const copy = rtp.clone ? rtp.clone() : rtp;
         copy.header.extensions = [];
         copy.header.extension = false;
@@ -217,11 +255,7 @@ function onRemoteTrack(p, remote) {
     });
     // Ask the publisher for a key frame now and then, so a late subscriber
     // starts decoding soon.
-    t.pli = setInterval(() => {
-      try {
-        if (remote.ssrc) p.pub.getReceivers().forEach((r) => r.sendRtcpPLI && r.sendRtcpPLI(remote.ssrc));
-      } catch (_) {}
-    }, 1000);
+    t.pli = setInterval(() => askKeyFrame(t), 1000);
   };
   if (pending) attach(pending);
   else p.unboundRemotes.push({ remote, attach });
@@ -300,6 +334,11 @@ async function onSignal(p, req) {
     case 'answer':
       await p.sub.setRemoteDescription({ type: 'answer', sdp: value.sdp });
       p.negotiating = false;
+      if (p.waitingSubscriptions.size) {
+        const waiting = [...p.waitingSubscriptions];
+        p.waitingSubscriptions.clear();
+        for (const t of waiting) if (room.participants.get(t.owner.identity) === t.owner) subscribe(p, t);
+      }
       if (p.renegotiate) {
         p.renegotiate = false;
         renegotiateSubscriber(p);
@@ -407,6 +446,7 @@ async function onConnection(ws, url, headers) {
     tracks: new Map(),
     subscribed: new Map(),
     unboundRemotes: [],
+    waitingSubscriptions: new Set(),
     pub: new werift.RTCPeerConnection(peerConfig()),
     sub: new werift.RTCPeerConnection(peerConfig()),
     reliable: null,
