@@ -47,12 +47,17 @@ std::pair<Sender, Receiver> make_queue(asio::any_io_executor executor, std::size
 // Waiting for room polls: a sender parked inside the channel would not be
 // released when the receiver closes it, and would hold the runtime's work
 // for ever; a short pause between tries ends at once when the queue closes
-// or the task is cancelled.
+// or the task is cancelled. A cancellation that comes between two pauses
+// (while no wait is there to be cancelled) is read from the task's state;
+// the connection's reader turns off throwing on it, so it would otherwise
+// be missed and the sender would poll for ever.
 asio::awaitable<bool> Sender::send(Doorbell message) const {
   auto channel = channel_;  // the coroutine keeps the queue alive, not the Sender
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (!channel->channel.is_open()) co_return false;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
     if (channel->channel.try_send(error_code{}, message)) co_return true;
     pause.expires_after(std::chrono::milliseconds(5));
     auto [ec] = co_await pause.async_wait(checked);
