@@ -282,6 +282,7 @@ class Family : public ::testing::Test {
       if (l.role == role && l.what == what) out.push_back(l);
     return out;
   }
+  std::vector<Line> serve_grant(Verifier& v) const;
   // Waits until at least `n` such lines exist.
   std::vector<Line> wait_for(const std::string& role, const std::string& what, std::size_t n = 1,
                              int limit_ms = 10'000) const {
@@ -371,14 +372,20 @@ codec::Json join_reply(std::string url, std::string token, std::string room) {
   return codec::Json::object(std::move(m));
 }
 
+// A crew started for kId's accepted grant, waiting for its room; the
+// agent's start line.
+std::vector<Line> Family::serve_grant(Verifier& v) const {
+  EXPECT_TRUE(v.ensure_crew().ok());
+  auto agent = wait_for("agent", "start");
+  v.set_pending_for_testing(accepted(kId));
+  if (v.crew_for_testing()) v.crew_for_testing()->session_id = kId;
+  return agent;
+}
+
 TEST_F(Family, TheCrewGetsItsDescriptorsAndStopsInOrder) {
   auto v = make_verifier(dir_ / "home");
-  ASSERT_TRUE(v->ensure_crew().ok());
-  auto agent = wait_for("agent", "start");
+  auto agent = serve_grant(*v);
   ASSERT_EQ(agent.size(), 1u);
-
-  v->set_pending_for_testing(accepted(kId));
-  v->crew_for_testing()->session_id = kId;
   v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
   auto media = wait_for("media", "start");
   ASSERT_EQ(media.size(), 1u);
@@ -982,11 +989,7 @@ TEST_F(Family, OnlyTheRunningInterfacesCommandsCountAndOnlyItsLatestLossRestarts
 
 TEST_F(Family, AnUndeliveredVerdictClearsItsGrantAndStopsItsCrew) {
   auto v = make_verifier(dir_ / "home");
-  ASSERT_TRUE(v->ensure_crew().ok());
-  auto agent = wait_for("agent", "start");
-  ASSERT_EQ(agent.size(), 1u);
-  v->set_pending_for_testing(accepted(kId));
-  v->crew_for_testing()->session_id = kId;
+  ASSERT_EQ(serve_grant(*v).size(), 1u);
   // Another connection's report changes nothing.
   v->on_event(event::VerdictUndelivered{"ffffffffffffffffffffffffffffffff"});
   ASSERT_TRUE(v->crew_for_testing());
