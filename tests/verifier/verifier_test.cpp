@@ -987,6 +987,60 @@ TEST_F(Family, OnlyTheRunningInterfacesCommandsCountAndOnlyItsLatestLossRestarts
   EXPECT_EQ(lines_of("ui", "start").size(), 1u);
 }
 
+// A warm crew is stopped as idle 120 s after its start, but not while a
+// ring of the last 60 s, a session or a grant waiting for its room needs it.
+TEST_F(Family, AnIdleCrewIsStoppedAsExpiredOnlyWhenNothingNeedsIt) {
+  const std::uint64_t t0 = 50'000'000;
+  clock::testing::Manual time(t0, 1'765'000'000'000);
+  auto v = make_verifier(dir_ / "home", "https://127.0.0.1:9", Paired::Armed);
+  v->core().machine.ui_up = true;
+  ASSERT_TRUE(v->ensure_crew().ok());
+  auto agent = wait_for("agent", "start");
+  ASSERT_EQ(agent.size(), 1u);
+  struct Step {
+    std::uint64_t at;
+    std::function<void()> set;
+    bool kept;
+  };
+  const Step steps[] = {
+      {t0 + 119'999, [] {}, true},
+      {t0 + 120'000, [&] {
+         ASSERT_TRUE(std::holds_alternative<verifier_core::Hello>(
+             v->core().on_ring_of(kId, "assist-room-" + kId, false, false, clock::now_ms())));
+       }, true},
+      {t0 + 180'000, [] {}, true},  // the ring is 60 s old
+      {t0 + 180'001, [&] { v->crew_for_testing()->session_id = kId; }, true},
+      {t0 + 180'002, [&] {
+         v->crew_for_testing()->session_id.reset();
+         v->set_pending_for_testing(accepted(kId));
+       }, true},
+      {t0 + 180'003, [&] { v->end_session(session::EndReason::JoinFailed); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at - t0);
+    time.set_now(step.at);
+    step.set();
+    v->on_tick();
+    EXPECT_EQ(v->crew_for_testing().has_value(), step.kept);
+  }
+  auto end = wait_for("agent", "got");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].detail, R"({"m":"end","reason":"expired"})");
+}
+
+TEST_F(Family, DroppingRingsStopsAWarmCrewButNotOneServingASession) {
+  auto v = make_verifier(dir_ / "home");
+  ASSERT_EQ(serve_grant(*v).size(), 1u);
+  v->run_effects({machine::DropRings{}});
+  ASSERT_TRUE(v->crew_for_testing());
+  v->crew_for_testing()->session_id.reset();
+  v->run_effects({machine::DropRings{}});
+  EXPECT_FALSE(v->crew_for_testing());
+  auto end = wait_for("agent", "got");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].detail, R"({"m":"end","reason":"off"})");
+}
+
 TEST_F(Family, AnUndeliveredVerdictClearsItsGrantAndStopsItsCrew) {
   auto v = make_verifier(dir_ / "home");
   ASSERT_EQ(serve_grant(*v).size(), 1u);
