@@ -905,6 +905,24 @@ TEST_F(Live, ProbesComeEveryTwoSecondsAfterARequestThenEveryMinute) {
   }
 }
 
+// During a session the agent's readings count: no probe starts and a late
+// probe's reading is not stored; the first tick after the session probes.
+TEST_F(Live, NoProbeServesASessionAndTheTickAfterItProbes) {
+  clock::testing::Manual time(50'000'000, 1'765'000'000'000);
+  auto v = make_verifier(dir_ / "home", "https://127.0.0.1:9", Paired::Armed);
+  ASSERT_EQ(serve_grant(*v).size(), 1u);
+  v->on_tick();  // a probe is due from the start
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(lines_of("check", "run").empty());
+  // A reading that comes anyway is dropped; the next probe is a minute away.
+  v->on_event(event::Permissions{1, 1});
+  EXPECT_EQ(v->core().screen, machine::Permit::Unknown);
+  v->end_session(session::EndReason::LocalEnd);
+  time.advance(1'000);
+  v->on_tick();
+  EXPECT_EQ(wait_for("check", "run").size(), 1u);
+}
+
 TEST_F(Live, AnAttendedAskAllowedOnTheInterfaceIsPostedJoinedAndStarted) {
   testing::LocalService service;
   clock::testing::Manual time(50'000'000, 1'765'000'000'000);
