@@ -380,8 +380,6 @@ Result<void> menu_png(const Menu& menu, const std::string& path, double scale) {
 
 void release_fonts() {
   pango_cairo_font_map_set_default(nullptr);
-  cairo_debug_reset_static_data();
-  FcFini();
 }
 
 }  // namespace kivo_assist::appkit_render

@@ -34,9 +34,9 @@ Result<void> screen_png(const appkit::Screen& screen, const std::string& path, d
 // of each submenu indented below its item).
 Result<void> menu_png(const appkit::Menu& menu, const std::string& path, double scale = 2);
 
-// Gives back the font caches that the text shaper keeps for the life of the
-// process (a leak checker would count them); call once, at the end, when
-// nothing draws any more.
+// Drops the text shaper's default font map; call once, at the end, when
+// nothing draws any more. The font libraries' own caches stay until the
+// process ends (freeing them then races with the shaper's font thread).
 void release_fonts();
 
 }  // namespace kivo_assist::appkit_render
