@@ -3,13 +3,21 @@
 // colour every 8 pixels, so that a picture shifted or cut by a pixel does
 // not match. Colours are 0xRRGGBB.
 //
+// PatternedDisplay is a test fixture: a private display of that size
+// showing the pattern.
+//
 // Include it after every other header: it brings Xlib, whose macros (None,
 // Bool) break gtest's and the codec's.
 #pragma once
 
-#include <X11/Xlib.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+
+#include "xvfb.hpp"
+
+#include <X11/Xlib.h>
 
 namespace kivo_assist::testing {
 
@@ -37,5 +45,16 @@ inline bool draw_pattern(int width, int height) {
   XCloseDisplay(d);
   return true;
 }
+
+template <int Width, int Height>
+class PatternedDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = Xvfb::start(Width, Height);
+    ASSERT_TRUE(x_) << "Xvfb did not start";
+    ASSERT_TRUE(draw_pattern(Width, Height));
+  }
+  std::unique_ptr<Xvfb> x_;
+};
 
 }  // namespace kivo_assist::testing

@@ -284,6 +284,10 @@ class Verifier {
   // The main loop; never returns.
   [[noreturn]] void run();
 
+  // One turn: the next input taken from the inbox and handled, then the
+  // core drained and the snapshot pushed.
+  void take_turn();
+
   // One turn's work and what follows every turn (public for the loop's
   // helpers and tests).
   void on_event(Event event);

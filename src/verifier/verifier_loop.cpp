@@ -79,26 +79,23 @@ void Verifier::run() {
   if (core_.machine.keep_awake) keep_awake_.set(true);
   start_ui();
   run_effects(core_.machine.on_start());
-  for (;;) {
-    auto turn = inbox_.next_turn();
-    if (auto* e = std::get_if<Event>(&turn)) on_event(std::move(*e));
-    else if (std::holds_alternative<Tick>(turn)) on_tick();
-    else on_doorbell_turn(std::get<BellTurn>(turn));
-    drain_core();
-    push_snapshot();
-  }
+  for (;;) take_turn();
+}
+
+void Verifier::take_turn() {
+  auto turn = inbox_.next_turn();
+  if (auto* e = std::get_if<Event>(&turn)) on_event(std::move(*e));
+  else if (std::holds_alternative<Tick>(turn)) on_tick();
+  else on_doorbell_turn(std::get<BellTurn>(turn));
+  drain_core();
+  push_snapshot();
 }
 
 bool Verifier::turns_for_testing(std::uint64_t limit_ms, const std::function<bool()>& done) {
   std::uint64_t until = clock::now_ms() + limit_ms;
   while (!done()) {
     if (clock::now_ms() >= until) return false;
-    auto turn = inbox_.next_turn();
-    if (auto* e = std::get_if<Event>(&turn)) on_event(std::move(*e));
-    else if (std::holds_alternative<Tick>(turn)) on_tick();
-    else on_doorbell_turn(std::get<BellTurn>(turn));
-    drain_core();
-    push_snapshot();
+    take_turn();
   }
   return true;
 }

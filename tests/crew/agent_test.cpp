@@ -136,15 +136,7 @@ bool exited_zero(spawn::Child& child) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-class AgentRole : public ::testing::Test {
- protected:
-  void SetUp() override {
-    x_ = testing::Xvfb::start(kW, kH);
-    ASSERT_TRUE(x_) << "Xvfb did not start";
-    ASSERT_TRUE(testing::draw_pattern(kW, kH));
-  }
-  std::unique_ptr<testing::Xvfb> x_;
-};
+class AgentRole : public testing::PatternedDisplay<kW, kH> {};
 
 TEST_F(AgentRole, RunsASessionFromStartToEnd) {
   Agent a = start_agent();

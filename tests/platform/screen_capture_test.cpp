@@ -99,15 +99,7 @@ class Keeper final : public screen_capture::Receiver {
   int lent_ = 0, filled_ = 0, returned_ = 0;
 };
 
-class ScreenCapture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    x_ = testing::Xvfb::start(kW, kH);
-    ASSERT_TRUE(x_) << "Xvfb did not start";
-    ASSERT_TRUE(testing::draw_pattern(kW, kH));
-  }
-  std::unique_ptr<testing::Xvfb> x_;
-};
+class ScreenCapture : public testing::PatternedDisplay<kW, kH> {};
 
 TEST_F(ScreenCapture, ListsTheScreenAsTheMainDisplay) {
   auto& capturer = screen_capture::system();
