@@ -195,16 +195,22 @@ function alive(pid) {
   }
 }
 
-// The reason of the last "ended" line of the connections log, or null.
-function endedReason(stateDir) {
+// The connections log's raw text (empty while there is none) and its lines'
+// records.
+function connectionsLog(stateDir) {
   const file = path.join(stateDir, 'connections.log');
-  if (!fs.existsSync(file)) return null;
-  const ended = String(fs.readFileSync(file))
+  const text = fs.existsSync(file) ? fs.readFileSync(file) : Buffer.alloc(0);
+  const lines = String(text)
     .trim()
     .split('\n')
     .filter(Boolean)
-    .map((l) => JSON.parse(l.slice(l.indexOf(' ') + 1)))
-    .filter((l) => l.event === 'ended');
+    .map((l) => JSON.parse(l.slice(l.indexOf(' ') + 1)));
+  return { text, lines };
+}
+
+// The reason of the last "ended" line of the connections log, or null.
+function endedReason(stateDir) {
+  const ended = connectionsLog(stateDir).lines.filter((l) => l.event === 'ended');
   return ended.length ? ended.at(-1).reason : null;
 }
 
@@ -465,13 +471,8 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
     step('kivo-assist stopped (' + JSON.stringify(exit) + '), ' + result.leftRunning.length + ' processes left');
 
     // The connections log tells it, and its chain holds.
-    const logFile = path.join(stateDir, 'connections.log');
-    const logText = fs.existsSync(logFile) ? fs.readFileSync(logFile) : Buffer.alloc(0);
-    result.log = String(logText)
-      .trim()
-      .split('\n')
-      .filter(Boolean)
-      .map((l) => JSON.parse(l.slice(l.indexOf(' ') + 1)));
+    const { text: logText, lines } = connectionsLog(stateDir);
+    result.log = lines;
     const verify = spawnSync('/usr/bin/python3', [path.join(ROOT, 'tests/oracles/log_verify.py')], { input: logText, encoding: 'utf8' });
     result.logVerified = verify.status === 0 && verify.stdout.trim() === 'ok';
     result.logVerifyOutput = verify.stdout + verify.stderr;

@@ -2,9 +2,9 @@
 // with a signed hello, a passkey-signed grant is accepted, the screen goes
 // out end-to-end encrypted and decodes only under the session's key, the
 // controller's input moves the Mac's pointer and types a key (both read
-// back from the display), the controller ends the
-// session, the helper stops on SIGTERM leaving nothing behind, and the
-// connections log tells it on an unbroken chain. A room that reports the
+// back from the display), the controller ends the session, the helper
+// stops on SIGTERM leaving nothing behind, and the connections log tells it
+// on an unbroken chain. A room that reports the
 // screen track unencrypted ends the session before anything is shown. A
 // controller that leaves the room and joins again gets the picture again.
 //
