@@ -7,13 +7,10 @@
 
 // After the test framework: Xlib's macros clash with its names.
 #include <X11/Xlib.h>
-#include <glib.h>
 
-#include <chrono>
-#include <functional>
-#include <thread>
 #include <utility>
 
+#include "main_context.hpp"
 #include "system_bus.hpp"
 #include "xvfb.hpp"
 
@@ -21,23 +18,12 @@ namespace kivo_assist {
 namespace {
 
 using testing::NoSystemBus;
+using testing::pump_for;
+using testing::pump_until;
 using testing::ScopedEnv;
 using testing::SystemBus;
 using Note = std::pair<std::string, std::string>;
 using Notes = std::vector<Note>;
-
-// Runs the default main context until `done` or `ms` have passed.
-bool pump_until(const std::function<bool()>& done, int ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-void pump_for(int ms) { pump_until([] { return false; }, ms); }
 
 struct Recorder {
   Notes notes;
