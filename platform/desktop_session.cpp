@@ -163,11 +163,7 @@ class Follower final : public Watch {
         g_source_unref(s);
       }
     }
-    if (bus_) {
-      if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
-      if (closed_handler_) g_signal_handler_disconnect(bus_.get(), closed_handler_);
-      g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
-    }
+    drop_bus();
     g_main_context_unref(context_);
   }
 
@@ -175,18 +171,22 @@ class Follower final : public Watch {
   Result<void> start_logind() {
     KA_TRY_ASSIGN(auto bus, open_system_bus());
     bus_ = std::move(bus);
-    // Subscribe first, then read: no change falls between the two.
     auto found = find_session(bus_.get());
     if (!found.ok()) {
-      bus_.reset();
+      drop_bus();
       return found.take_error();
     }
+    // Subscribe first, then read: no change falls between the two (the bus
+    // takes the match before the read, both being sent in order).
     subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kLogind, kProperties, "PropertiesChanged",
                                                        found->path.c_str(), kSession, G_DBUS_SIGNAL_FLAGS_NONE,
                                                        &Follower::on_properties, this, nullptr);
     closed_handler_ = g_signal_connect(bus_.get(), "closed", G_CALLBACK(&Follower::on_closed), this);
     auto now = read_session(bus_.get(), found->path);
-    if (!now.ok()) return now.take_error();
+    if (!now.ok()) {
+      drop_bus();
+      return now.take_error();
+    }
     path_ = now->path;
     locked_ = now->locked;
     active_ = now->active;
@@ -237,6 +237,16 @@ class Follower final : public Watch {
   }
 
  private:
+  void drop_bus() {
+    if (!bus_) return;
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
+    if (closed_handler_) g_signal_handler_disconnect(bus_.get(), closed_handler_);
+    subscription_ = 0;
+    closed_handler_ = 0;
+    g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+    bus_.reset();
+  }
+
   static bool saver_running(int state) { return state == ScreenSaverOn || state == ScreenSaverCycle; }
 
   static bool read_dpms(Display* d) {

@@ -72,6 +72,7 @@ class SystemBus {
     bool locked = false;
     bool active = true;
     bool display_only = false;  // only the user's display session
+    bool by_id_only = false;    // found by its id (XDG_SESSION_ID) only
   };
 
   static std::unique_ptr<SystemBus> start(Options options) {
@@ -80,6 +81,7 @@ class SystemBus {
     if (options.locked) args.push_back("--locked");
     if (!options.active) args.push_back("--inactive");
     if (options.display_only) args.push_back("--display-only");
+    if (options.by_id_only) args.push_back("--by-id-only");
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return nullptr;
     if (pipe2(from_child, O_CLOEXEC) != 0) {

@@ -29,6 +29,8 @@ Options:
   --display-only      the session is only the user's display session: no
                       process is in it, as for one started by the user's
                       service manager
+  --by-id-only        no process is in the session and the user has no
+                      display session: only its id finds it
 
 Tests set DBUS_SYSTEM_BUS_ADDRESS to the printed address; nothing here
 touches the machine's own system bus.
@@ -124,6 +126,7 @@ def main():
     ap.add_argument("--locked", action="store_true")
     ap.add_argument("--inactive", action="store_true")
     ap.add_argument("--display-only", action="store_true")
+    ap.add_argument("--by-id-only", action="store_true")
     opts = ap.parse_args()
     pids = opts.pid or [os.getppid()]
 
@@ -164,12 +167,13 @@ def main():
         by_pid = "PIDS = %r\nPATH = %r\n" % (set(), path)
         if not opts.no_session:
             manager.AddSession(SESSION_ID, "seat0", dbus.UInt32(uid), name, not opts.inactive)
-            if not opts.display_only:
+            if not opts.display_only and not opts.by_id_only:
                 by_pid = "PIDS = %r\nPATH = %r\n" % (set(pids), path)
-            user = dbus.Interface(bus.get_object(LOGIND, "/org/freedesktop/login1/user/%d" % uid),
-                                  "org.freedesktop.DBus.Properties")
-            user.Set(USER, "Display", dbus.Struct((SESSION_ID, dbus.ObjectPath(path)), signature="so",
-                                                  variant_level=1))
+            if not opts.by_id_only:
+                user = dbus.Interface(bus.get_object(LOGIND, "/org/freedesktop/login1/user/%d" % uid),
+                                      "org.freedesktop.DBus.Properties")
+                user.Set(USER, "Display", dbus.Struct((SESSION_ID, dbus.ObjectPath(path)), signature="so",
+                                                      variant_level=1))
         manager.AddMethod(MANAGER, "GetSessionByPID", "u", "o", by_pid + BY_PID)
         manager.AddMethod(MANAGER, "GetUser", "u", "o", GET_USER)
         manager.AddMethod(MANAGER, "LockSession", "s", "", LOCK)

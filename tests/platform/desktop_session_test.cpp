@@ -49,15 +49,19 @@ TEST(DesktopSession, FirstFlagsComeFromTheLoginSessionOfThisProcess) {
   struct Case {
     const char* name;
     SystemBus::Options options;
+    std::optional<std::string> session_id;  // XDG_SESSION_ID
     bool locked, on_console;
   } cases[] = {
-      {"unlocked on the console", {}, false, true},
-      {"locked", {.locked = true}, true, true},
-      {"another session is active", {.active = false}, false, false},
-      {"started outside the session: the user's display session", {.display_only = true}, false, true},
+      {"unlocked on the console", {}, std::nullopt, false, true},
+      {"locked", {.locked = true}, std::nullopt, true, true},
+      {"another session is active", {.active = false}, std::nullopt, false, false},
+      {"started outside the session: the user's display session", {.display_only = true}, std::nullopt, false,
+       true},
+      {"started outside the session: the one the environment names", {.by_id_only = true}, "c1", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ScopedEnv session_id("XDG_SESSION_ID", c.session_id);
     auto bus = SystemBus::start(c.options);
     ASSERT_TRUE(bus) << "no private system bus";
     auto flags = desktop_session::session_flags();
@@ -65,6 +69,11 @@ TEST(DesktopSession, FirstFlagsComeFromTheLoginSessionOfThisProcess) {
     EXPECT_EQ(*flags, (std::map<std::string, bool>{{"CGSSessionScreenIsLocked", c.locked},
                                                    {"kCGSSessionOnConsoleKey", c.on_console}}));
   }
+  // Named by nothing at all: no session.
+  ScopedEnv no_id("XDG_SESSION_ID", std::nullopt);
+  auto hidden = SystemBus::start({.by_id_only = true});
+  ASSERT_TRUE(hidden) << "no private system bus";
+  EXPECT_FALSE(desktop_session::session_flags().ok());
 }
 
 TEST(DesktopSession, WithoutABusOrASessionNothingIsReportedUnlocked) {
