@@ -179,6 +179,14 @@ TEST(DesktopSession, TheScreenSaverIsFollowedThroughX) {
   ASSERT_TRUE(late.wait_for(1));
   EXPECT_EQ(late.notes, (Notes{kSaverOn}));
   XCloseDisplay(d);
+
+  // The display goes away: the watches tell nothing more, and this process
+  // goes on.
+  ASSERT_TRUE(r.wait_for(3));  // the first watch saw it start too
+  x.reset();
+  pump_for(300);
+  EXPECT_EQ(r.notes, (Notes{kSaverOn, kSaverOff, kSaverOn}));
+  EXPECT_EQ(late.notes, (Notes{kSaverOn}));
 }
 
 TEST_F(DesktopSessionWatch, LockingAsksTheLoginManagerForThisSession) {
