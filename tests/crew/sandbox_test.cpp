@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -524,7 +525,8 @@ TEST(SandboxDevices, NoInputDeviceOpensOnceConfined) {
       report(fd, "role ended well", WIFEXITED(status) && WEXITSTATUS(status) == 0);
     });
     ASSERT_TRUE(o.done["private dev"]);
-    ASSERT_TRUE(o.done["entered"]) << std::prev(o.done.end())->first;
+    auto error = std::find_if(o.done.begin(), o.done.end(), [](const auto& line) { return line.first.starts_with("error: "); });
+    ASSERT_TRUE(o.done["entered"]) << (error == o.done.end() ? "" : error->first);
     for (const char* node : kInputNodes) {
       EXPECT_TRUE(o.done[std::string("open ") + node + " before"]) << node;
       EXPECT_FALSE(o.done[std::string("open ") + node + " confined"]) << node;
@@ -662,6 +664,9 @@ TEST(SandboxEnterErrors, RefusesANulAndWhatItCannotKeep) {
        "sandbox: unsupported rule (allow mach-lookup"},
       {"(version 1)\n(allow default)\n(deny iokit-open (iokit-user-client-class \"IOUSBDevice\"))\n",
        "sandbox: unsupported rule (deny iokit-open"},
+      {"(version 1)\n(allow default)\n(deny file-read*)\n"
+       "(deny iokit-open (iokit-user-client-class \"IOHIDLibUserClient\"))\n",
+       "sandbox: (deny iokit-open) beside a read rule that denies by default"},
       {"(version 1)\n(allow default)\n(deny network-outbound)\n", "sandbox: unsupported rule (deny network-outbound)"},
   };
   for (const auto& c : cases) {
