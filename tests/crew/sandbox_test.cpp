@@ -525,7 +525,8 @@ TEST(SandboxDevices, NoInputDeviceOpensOnceConfined) {
       report(fd, "role ended well", WIFEXITED(status) && WEXITSTATUS(status) == 0);
     });
     ASSERT_TRUE(o.done["private dev"]);
-    auto error = std::find_if(o.done.begin(), o.done.end(), [](const auto& line) { return line.first.starts_with("error: "); });
+    auto error = std::find_if(o.done.begin(), o.done.end(),
+                              [](const auto& line) { return line.first.starts_with("error: "); });
     ASSERT_TRUE(o.done["entered"]) << (error == o.done.end() ? "" : error->first);
     for (const char* node : kInputNodes) {
       EXPECT_TRUE(o.done[std::string("open ") + node + " before"]) << node;

@@ -58,7 +58,8 @@ TEST(ProcessRunnerRecording, AnswersFromItsScriptOrAStandIn) {
   fake.answer_limited("/bin/ps", Limited{Outcome{true, std::nullopt, ""}, true});
   fake.stand_in("/usr/bin/plutil", {"/bin/echo", "stood in:"});
 
-  EXPECT_EQ(fake.run_limited("/usr/bin/systemctl", {"--user", "stop", "x.service"}, false, 5'000).describe(), "exit status 5");
+  EXPECT_EQ(fake.run_limited("/usr/bin/systemctl", {"--user", "stop", "x.service"}, false, 5'000).describe(),
+            "exit status 5");
   EXPECT_EQ(fake.run_limited("/bin/ps", {"-axww"}, true, 5'000).describe(), "timed out");
   EXPECT_EQ(fake.run("/usr/bin/plutil", {"-extract", "K"}, true).output, "stood in: -extract K\n");
   EXPECT_EQ(fake.run("/usr/bin/open", {"-g"}, false).started, false);
