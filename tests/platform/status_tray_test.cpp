@@ -363,6 +363,11 @@ TEST(StatusTray, ShownFollowsTheWatcherAndItsTray) {
   EXPECT_TRUE(pump_until([&] { return item->tray->shown(); }));
   watcher.stop();
   EXPECT_TRUE(pump_until([&] { return !item->tray->shown(); }));
+  // The desktop's panel restarts: the item is taken again.
+  Watcher again;
+  ASSERT_TRUE(again.ready());
+  EXPECT_TRUE(pump_until([&] { return item->tray->shown(); }));
+  EXPECT_TRUE(wait_for_item("kivo_shown"));
 }
 
 TEST(StatusTray, OneItemPerName) {
