@@ -440,7 +440,19 @@ Result<void> set_clipboard_text(std::string_view text) {
   if (!offer_text(gtk_clipboard_get_for_display(display, GDK_SELECTION_PRIMARY), copy)) {
     return fail("clipboard: could not take the primary selection");
   }
-  if (gdk_display_supports_clipboard_persistence(display)) gtk_clipboard_store(clipboard);
+  // Handing the text to the manager waits for it in a main loop of its own;
+  // that runs from the main loop, not inside the caller, which may be in
+  // the middle of handling a click.
+  if (gdk_display_supports_clipboard_persistence(display)) {
+    g_idle_add(
+        [](gpointer) {
+          if (GdkDisplay* now = gdk_display_get_default()) {
+            gtk_clipboard_store(gtk_clipboard_get_for_display(now, GDK_SELECTION_CLIPBOARD));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
   return ok();
 }
 

@@ -391,7 +391,7 @@ TEST(StatusTray, TheMenuShowsItsLinesAndTheyAct) {
 
   std::vector<std::string> chosen;
   auto note = [&](std::string what) { return [&chosen, what] { chosen.push_back(what); }; };
-  std::vector<status_tray::Line> lines(8);
+  std::vector<status_tray::Line> lines(9);
   lines[0].title = "On, waiting";
   lines[0].enabled = false;
   lines[0].chosen = note("state");  // disabled: never acts
@@ -416,6 +416,8 @@ TEST(StatusTray, TheMenuShowsItsLinesAndTheyAct) {
   lines[6].separator = true;
   lines[7].title = "Quit Kivo";
   lines[7].chosen = note("quit");
+  lines[8].title = "<i>R&D</i>";  // text, never markup
+  lines[8].bold = true;
   item->tray->set_lines(std::move(lines));
 
   Entry menu;
@@ -428,7 +430,7 @@ TEST(StatusTray, TheMenuShowsItsLinesAndTheyAct) {
   EXPECT_EQ(outline(menu),
             "On, waiting off | 123 456 789 | --- | [x] Keep awake while plugged in | "
             "[x] Pair this computer... off | Supporters {\u2068Ann__Lee\u2069 {Forget} | Bad\uFFFD\uFFFD name} | "
-            "--- | Quit Kivo");
+            "--- | Quit Kivo | <i>R&D</i>");
   std::string error;
   GVariant* shown = call(item->address.name, menu_path(item->address), "com.canonical.dbusmenu", "AboutToShow",
                          g_variant_new("(i)", 0), &error);
