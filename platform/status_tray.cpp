@@ -171,6 +171,34 @@ GtkWidget* menu_of(std::vector<Line>& lines, const std::shared_ptr<Core>& core) 
   return menu;
 }
 
+// Asks the watcher whether a tray is registered; the answer arrives on
+// the main loop.
+void read_host(GDBusConnection* bus, const std::shared_ptr<Core>& core) {
+  g_dbus_connection_call(
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Core>> weak(static_cast<std::weak_ptr<Core>*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        auto alive = weak->lock();
+        if (!alive) {
+          if (reply) g_variant_unref(reply);
+          return;
+        }
+        bool host = false;
+        if (reply) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+        alive->host = host;
+      },
+      new std::weak_ptr<Core>(core));
+}
+
 class IndicatorTray final : public Tray {
  public:
   IndicatorTray(std::string id, std::string folder, GDBusConnection* bus)
@@ -181,8 +209,9 @@ class IndicatorTray final : public Tray {
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection), this);
     host_signal_ = g_dbus_connection_signal_subscribe(
         bus_, kWatcherName, kWatcherInterface, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_watcher_signal, this, nullptr);
-    read_host();
+        on_watcher_signal, new std::weak_ptr<Core>(core_),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+    read_host(bus_, core_);
     // The item registers once it has a menu.
     std::vector<Line> none;
     set_lines(std::move(none));
@@ -234,43 +263,17 @@ class IndicatorTray final : public Tray {
   static void on_connection(AppIndicator*, gboolean connected, gpointer self) {
     auto* tray = static_cast<IndicatorTray*>(self);
     tray->core_->connected = connected;
-    if (connected) tray->read_host();
+    if (connected) read_host(tray->bus_, tray->core_);
   }
 
-  static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
-                                GVariant*, gpointer self) {
-    auto* tray = static_cast<IndicatorTray*>(self);
-    if (std::strcmp(member, "StatusNotifierHostRegistered") == 0) tray->core_->host = true;
-    else if (std::strcmp(member, "StatusNotifierHostUnregistered") == 0) tray->read_host();
+  static void on_watcher_signal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* member,
+                                GVariant*, gpointer data) {
+    auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+    if (!core) return;
+    if (std::strcmp(member, "StatusNotifierHostRegistered") == 0) core->host = true;
+    else if (std::strcmp(member, "StatusNotifierHostUnregistered") == 0) read_host(bus, core);
   }
 
-  // Asks the watcher whether a tray is registered; the answer arrives on
-  // the main loop.
-  void read_host() {
-    g_dbus_connection_call(
-        bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::weak_ptr<Core>> weak(static_cast<std::weak_ptr<Core>*>(data));
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          auto core = weak->lock();
-          if (!core) {
-            if (reply) g_variant_unref(reply);
-            return;
-          }
-          bool host = false;
-          if (reply) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-            g_variant_unref(value);
-            g_variant_unref(reply);
-          }
-          core->host = host;
-        },
-        new std::weak_ptr<Core>(core_));
-  }
 
   // Writes `picture` as a new PNG file of the folder; its icon name, or
   // "" (no image) when the picture is empty, malformed or cannot be written.
