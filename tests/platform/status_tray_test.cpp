@@ -582,6 +582,35 @@ TEST(Clipboard, WhatIsNotTextIsRefused) {
   EXPECT_EQ(selection("clipboard"), "kept");
 }
 
+// This process's environment without the variables that start with one of
+// `prefixes`.
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> prefixes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return v.starts_with(p); })) {
+      env.emplace_back(v);
+    }
+  }
+  return env;
+}
+
+// Runs this test program as `main` below does for `what` and `argument` in
+// `env`; the error text printed, "" on success.
+std::string run_self(const std::string& what, const std::string& argument, const std::vector<std::string>& env) {
+  Child child = Child::spawn({fs::read_symlink("/proc/self/exe").string(), what, argument}, env);
+  int status = child.finish();
+  return status == 0 ? "" : child.output;
+}
+
+TEST(StatusTray, WithoutADisplayThereIsNoTrayAndNoClipboard) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  auto env = environment_without({"DISPLAY="});
+  EXPECT_EQ(run_self("--open-tray", "kivo_no_display", env), "no display: GTK could not open the X display");
+  EXPECT_EQ(run_self("--copy", "123456789", env), "no display: GTK could not open the X display");
+}
+
 // A desktop whose default browser for http and https is a script that
 // records its arguments; `open_uri` runs in a child process of its own with
 // that desktop's folders (GIO reads them once per process).
@@ -610,19 +639,13 @@ class Browser {
 
   // Runs open_uri(uri) in a child; its error text, "" on success.
   std::string open(const std::string& uri) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("XDG_") && !v.starts_with("HOME=") && !v.starts_with("DISPLAY=")) env.emplace_back(v);
-    }
+    std::vector<std::string> env = environment_without({"XDG_", "HOME=", "DISPLAY="});
     for (auto [k, d] : {std::pair{"XDG_DATA_HOME=", "data"}, {"XDG_CONFIG_HOME=", "config"}, {"HOME=", "home"},
                         {"XDG_DATA_DIRS=", "none"}, {"XDG_CONFIG_DIRS=", "none"}}) {
       env.push_back(std::string(k) + root_ + "/" + d);
     }
     env.emplace_back("GIO_USE_VFS=local");
-    Child child = Child::spawn({fs::read_symlink("/proc/self/exe").string(), "--open-uri", uri}, env);
-    int status = child.finish();
-    return status == 0 ? "" : child.output;
+    return run_self("--open-uri", uri, env);
   }
 
   // The lines the browser recorded, once `count` are there (or 20 s passed).
@@ -707,10 +730,20 @@ class Desktop : public ::testing::Environment {
 }  // namespace kivo_assist
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--open-uri") {
-    auto opened = kivo_assist::status_tray::open_uri(argv[2]);
-    if (opened.ok()) return 0;
-    std::fputs(opened.error().text.c_str(), stdout);
+  // The child roles of the tests above: one call, its error text printed.
+  std::string_view what = argc == 3 ? argv[1] : "";
+  if (what == "--open-uri" || what == "--open-tray" || what == "--copy") {
+    kivo_assist::Result<void> done = kivo_assist::ok();
+    if (what == "--open-uri") {
+      done = kivo_assist::status_tray::open_uri(argv[2]);
+    } else if (what == "--open-tray") {
+      auto tray = kivo_assist::status_tray::open(argv[2]);
+      if (!tray.ok()) done = tray.take_error();
+    } else if (what == "--copy") {
+      done = kivo_assist::status_tray::set_clipboard_text(argv[2]);
+    }
+    if (done.ok()) return 0;
+    std::fputs(done.error().text.c_str(), stdout);
     return 3;
   }
   ::testing::InitGoogleTest(&argc, argv);
