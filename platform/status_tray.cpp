@@ -112,10 +112,10 @@ struct Choice {
 gboolean run_choice(gpointer data) {
   auto* choice = static_cast<Choice*>(data);
   auto core = choice->core.lock();
-  if (core && core->generation == choice->generation) {
-    auto chosen = choice->chosen;  // the callback may replace the menu
-    chosen();
-  }
+  // Lines of a menu replaced since the click (or of an item gone) do not
+  // act. The choice holds its own callback: replacing the menu from inside
+  // it frees nothing in use.
+  if (core && core->generation == choice->generation) choice->chosen();
   return G_SOURCE_REMOVE;
 }
 
