@@ -4,19 +4,25 @@
 // and its menu over the bus as a tray does and clicks its lines.
 #include "status_tray.hpp"
 
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <cairo.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <optional>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dbus_daemon.hpp"
@@ -570,6 +576,92 @@ TEST(Clipboard, TextGoesOnTheClipboardAndThePrimarySelection) {
     EXPECT_EQ(selection("clipboard"), text);
     EXPECT_EQ(selection("primary"), text);
   }
+}
+
+// A stand-in clipboard manager on an X connection of its own, as desktops
+// run one: it owns CLIPBOARD_MANAGER and, asked to save the clipboard
+// (SAVE_TARGETS), fetches its text and keeps it.
+class ClipboardManager {
+ public:
+  ClipboardManager() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+    save_ = XInternAtom(display_, "SAVE_TARGETS", False);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    fetched_ = XInternAtom(display_, "KA_FETCHED", False);
+    XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  std::string saved() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return saved_;
+  }
+
+ private:
+  void run() {
+    XSelectionRequestEvent request{};
+    while (!stop_) {
+      pollfd p{ConnectionNumber(display_), POLLIN, 0};
+      poll(&p, 1, 20);
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest && event.xselectionrequest.selection == manager_ &&
+            event.xselectionrequest.target == save_) {
+          request = event.xselectionrequest;
+          XConvertSelection(display_, clipboard_, utf8_, fetched_, window_, request.time);
+        } else if (event.type == SelectionNotify && event.xselection.selection == clipboard_) {
+          std::string text;
+          Atom type;
+          int format;
+          unsigned long count, after;
+          unsigned char* data = nullptr;
+          if (event.xselection.property != None &&
+              XGetWindowProperty(display_, window_, fetched_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                                 &count, &after, &data) == Success && data) {
+            text.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+          }
+          XEvent reply{};
+          reply.xselection.type = SelectionNotify;
+          reply.xselection.requestor = request.requestor;
+          reply.xselection.selection = request.selection;
+          reply.xselection.target = request.target;
+          reply.xselection.property = request.property;
+          reply.xselection.time = request.time;
+          XSendEvent(display_, request.requestor, False, 0, &reply);
+          XFlush(display_);
+          std::lock_guard<std::mutex> lock(mutex_);
+          saved_ = text;
+        }
+      }
+    }
+  }
+
+  Display* display_;
+  Window window_ = 0;
+  Atom manager_ = 0, save_ = 0, clipboard_ = 0, utf8_ = 0, fetched_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string saved_;
+};
+
+TEST(Clipboard, TheDesktopsClipboardManagerKeepsTheText) {
+  ClipboardManager manager;
+  ASSERT_TRUE(manager.ok());
+  const std::string text = "987654321 שלום";
+  ASSERT_TRUE(status_tray::set_clipboard_text(text).ok());
+  EXPECT_TRUE(pump_until([&] { return manager.saved() == text; })) << manager.saved();
 }
 
 TEST(Clipboard, WhatIsNotTextIsRefused) {
