@@ -199,12 +199,28 @@ void read_host(GDBusConnection* bus, const std::shared_ptr<Core>& core) {
       new std::weak_ptr<Core>(core));
 }
 
+// AppIndicator without its fallback to an old-style tray icon, which it
+// makes while no watcher takes the item: that code reads past the end of
+// the icon search path now and then and crashes the process. Without a
+// watcher the item is simply not shown, and `shown` says so.
+GType indicator_type() {
+  static GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "KivoAssistTrayIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* indicator = static_cast<AppIndicatorClass*>(klass);
+        indicator->fallback = nullptr;
+        indicator->unfallback = nullptr;
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
+
 class IndicatorTray final : public Tray {
  public:
   IndicatorTray(std::string id, std::string folder, GDBusConnection* bus)
       : id_(std::move(id)), folder_(std::move(folder)), bus_(bus), core_(std::make_shared<Core>()) {
-    indicator_ = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator_, folder_.c_str());
+    indicator_ = APP_INDICATOR(g_object_new(indicator_type(), "id", id_.c_str(), "category", "ApplicationStatus",
+                                            "icon-name", "", "icon-theme-path", folder_.c_str(), nullptr));
     app_indicator_set_title(indicator_, id_.c_str());
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection), this);
     host_signal_ = g_dbus_connection_signal_subscribe(
