@@ -369,6 +369,13 @@ TEST(StatusTray, ShownFollowsTheWatcherAndItsTray) {
   EXPECT_TRUE(pump_until([&] { return item->tray->shown(); }));
   watcher.stop();
   EXPECT_TRUE(pump_until([&] { return !item->tray->shown(); }));
+  // Without a tray the item still takes changes, and nothing shows it.
+  for (std::uint32_t colour : {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu}) {
+    item->tray->set_image(status_tray::Picture{12, 12, std::vector<std::uint32_t>(144, colour)});
+    item->tray->set_title("Kivo");
+    settle();
+    EXPECT_FALSE(item->tray->shown());
+  }
   // The desktop's panel restarts: the item is taken again.
   Watcher again;
   ASSERT_TRUE(again.ready());
