@@ -67,6 +67,7 @@ Verifier::Verifier(verifier_core::VerifierCore core, cpi::Cpi cpi, Options optio
 }
 
 Verifier::~Verifier() {
+  if (probe_.joinable()) probe_.join();
   pool_->stop();
   pool_->join();
 }
@@ -534,10 +535,11 @@ void Verifier::maybe_check() {
   checking_ = true;
   // The probe waits on a process for up to 10 s: it gets a thread of its
   // own rather than a worker of the pool.
-  std::thread([sink = events_] {
+  if (probe_.joinable()) probe_.join();
+  probe_ = std::thread([sink = events_] {
     PermissionReading reading = probe_permissions();
     sink(event::Permissions{reading.screen, reading.input});
-  }).detach();
+  });
 }
 
 void Verifier::on_permissions(event::Permissions reading) {

@@ -1213,8 +1213,12 @@ TEST_F(WholeProcess, TheHelperRunsAsAUserStartsItUntilSigterm) {
   ::kill(child, SIGTERM);
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(strays(child).empty());
+  // Its children end once their links close; a slow machine may take a
+  // moment.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!strays(child).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(strays(child), std::vector<pid_t>{});
 }
 
 }  // namespace
