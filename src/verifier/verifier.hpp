@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -369,6 +370,10 @@ class Verifier {
   std::uint64_t fast_window_ = 300'000;
   std::uint64_t slow_every_ = 60'000;
   bool checking_ = false;
+  // The running or last probe; its reading on the main queue is the last
+  // thing it does. Joined when the next one starts and when the verifier
+  // is dropped (the process itself never drops it: it quits by _exit).
+  std::thread probe_;
   bool quitting_ = false;
 };
 
