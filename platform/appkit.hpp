@@ -6,9 +6,11 @@
 // send their action to a target, windows that are ordered in and out rather
 // than closed.
 //
-// There is no window server here. The one implementation keeps a recorded
-// world: the screens, the windows ordered in (back to front), the status
-// item with its menu, the timers of the run loop, the pasteboard, the URLs
+// Beneath the kit is one window system at a time (appkit_backend.hpp): the
+// person's desktop, GTK 3 on X11, once the product opens it
+// (`open_desktop`), or else the recorded world, the tests' double. The
+// recorded world has no window server: it keeps the screens, the windows
+// ordered in (back to front), the status item with its menu, the timers of the run loop, the pasteboard, the URLs
 // opened, the current event. Nothing is drawn unless someone asks: a view's
 // `draw_rect` records its drawing into the current `Graphics`, which a
 // renderer may replay. Text metrics are fixed per character (see
