@@ -384,6 +384,8 @@ void Panel::order_out(Object* sender) {
   backend().panel_ordered_out(*this);
 }
 
+bool Panel::is_on_screen() const { return backend().panel_on_screen(*this); }
+
 bool Panel::is_key_window() const { return world().key_window_ == this; }
 
 std::shared_ptr<Screen> Panel::screen() const {

@@ -52,6 +52,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace kivo_assist::appkit {
 
 // ---------------------------------------------------------------------------
@@ -478,6 +480,9 @@ class Panel : public Object, public std::enable_shared_from_this<Panel> {
   void make_key_and_order_front(Object* sender);
   void order_out(Object* sender);
   bool is_visible() const { return visible_; }
+  // Whether a person could see it now: ordered in, on a screen and, on a
+  // desktop, its window mapped and viewable.
+  bool is_on_screen() const;
   bool is_key_window() const;
   // The screen that holds the largest part of the frame; none when the
   // frame lies on no screen.
@@ -640,6 +645,17 @@ std::vector<std::string> preferred_languages();
 std::optional<std::map<std::string, bool>> session_dictionary();
 // CGDisplayIsAsleep(CGMainDisplayID()).
 bool main_display_asleep();
+
+// Puts the kit on the person's desktop for the rest of the process: GTK 3
+// on the X display that DISPLAY names, its monitors as the screens, each
+// panel ordered in as a window of its own, the status item on the
+// desktop's tray, the session's flags and languages from the login session.
+// An error saying why when no display opens: the kit then has no screens
+// and shows nothing (the recorded world is never the desktop). Losing the
+// display later ends the process (`end_process(0)`), as losing the
+// verifier's link does. Call once, on the main thread, before anything else
+// of the kit.
+Result<void> open_desktop();
 
 // pthread_main_np() == 1.
 bool is_main_thread();
