@@ -318,20 +318,80 @@ std::pair<int, int> control_centre(const uiview::WindowView& view, int slot, std
   return {0, 0};
 }
 
+// The centre of the window's editable field on the X screen.
+std::pair<int, int> field_centre(const uiview::WindowView& view, int slot, const XWin& window) {
+  auto content = ui_appkit::window_content(view, slot, nullptr);
+  double h = content.view->frame().size.height;
+  if (!content.parts.text_field) {
+    ADD_FAILURE() << "no text field";
+    return {0, 0};
+  }
+  appkit::Rect r = content.parts.text_field->frame();  // a row of the content itself
+  return {window.x + static_cast<int>(r.min_x() + r.size.width / 2),
+          window.y + static_cast<int>(window.height - h + h - (r.min_y() + r.size.height / 2))};
+}
+
+// Types `text` (ASCII letters, digits and blanks) on the person's keyboard.
+void type_ascii(kt::Person& person, std::string_view text) {
+  for (char c : text) {
+    if (c == ' ') person.press(XK_space);
+    else if (c >= 'A' && c <= 'Z') person.chord({XK_Shift_L, static_cast<KeySym>(c)});
+    else person.press(static_cast<KeySym>(c));
+  }
+}
+
+// Types one character by its code through the input method (Control+Shift+U,
+// its code in hex, a blank), as a person without that keyboard layout does.
+void type_by_code(kt::Person& person, char32_t c) {
+  person.chord({XK_Control_L, XK_Shift_L, XK_u});
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c));
+  type_ascii(person, hex);
+  person.press(XK_space);
+}
+
 // ---------------------------------------------------------------------------
 
-TEST(Desktop, TheBannerIsOnEveryMonitorWhereTheViewPutsItBeforeItIsReportedAndThePersonEndsTheSession) {
+// A private display with the person at it and the interface on it, which
+// has told of the screen already.
+class Desktop : public ::testing::Test {
+ protected:
+  void open(const Interface::Options& options = {}, int width = 1280, int height = 800,
+            const char* monitors = nullptr) {
+    x_ = kt::Xvfb::start(width, height);
+    ASSERT_TRUE(x_) << "Xvfb did not start";
+    if (monitors) {
+      ASSERT_EQ(std::system(monitors), 0) << monitors;
+    }
+    screen_ = std::make_unique<XScreen>();
+    ASSERT_TRUE(screen_->display());
+    person_ = std::make_unique<kt::Person>();
+    ASSERT_TRUE(person_->ok());
+    ui_ = std::make_unique<Interface>(options);
+    ASSERT_TRUE(ui_->wait_for<ipc::cmd::ScreenLocked>());
+  }
+  // The interface's window of `width`, once it is viewable.
+  XWin window_of_width(int width) {
+    std::optional<XWin> window;
+    EXPECT_TRUE(XScreen::until([&] { return (window = screen_->of_width(width)).has_value(); }));
+    return window.value_or(XWin{});
+  }
+
+  std::unique_ptr<kt::Xvfb> x_;
+  std::unique_ptr<XScreen> screen_;
+  std::unique_ptr<kt::Person> person_;
+  std::unique_ptr<Interface> ui_;
+};
+
+TEST_F(Desktop, TheBannerIsOnEveryMonitorWhereTheViewPutsItBeforeItIsReportedAndThePersonEndsTheSession) {
   // One X screen shown on two monitors side by side (RandR monitors), the
   // second smaller, its top level with the first's.
-  auto x = kt::Xvfb::start(2304, 800);
-  ASSERT_TRUE(x) << "Xvfb did not start";
-  ASSERT_EQ(std::system("xrandr --setmonitor A 1280/338x800/211+0+0 screen >/dev/null && "
-                        "xrandr --setmonitor B 1024/270x768/203+1280+0 none >/dev/null"),
-            0);
-  XScreen screen;
-  ASSERT_TRUE(screen.display());
-  Interface ui({});
-  ASSERT_TRUE(ui.wait_for<ipc::cmd::ScreenLocked>());
+  ASSERT_NO_FATAL_FAILURE(open({}, 2304, 800,
+                               "xrandr --setmonitor A 1280/338x800/211+0+0 screen >/dev/null && "
+                               "xrandr --setmonitor B 1024/270x768/203+1280+0 none >/dev/null"));
+  auto& ui = *ui_;
+  auto& screen = *screen_;
+  auto& person = *person_;
 
   ui.send(kt::with_attended_session(kt::armed_snapshot()));
   ASSERT_TRUE(ui.wait_for<ipc::cmd::BannerShown>());
@@ -360,15 +420,13 @@ TEST(Desktop, TheBannerIsOnEveryMonitorWhereTheViewPutsItBeforeItIsReportedAndTh
   }
 
   // The person at the machine presses "End session" on the second monitor.
-  kt::Person person;
-  ASSERT_TRUE(person.ok());
   person.click_at(banners[1].x + banners[1].width - 12, banners[1].y + 17);
   EXPECT_TRUE(ui.wait_for<ipc::cmd::EndSession>());
   int status = ui.end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Desktop, WithoutADisplayNothingIsShownAndNoBannerIsReported) {
+TEST(NoDesktop, WithoutADisplayNothingIsShownAndNoBannerIsReported) {
   Interface ui({.display = false, .lang = "C.UTF-8", .rename = ""});
   auto first = ui.wait_for<ipc::cmd::ScreenLocked>();
   ASSERT_TRUE(first);
@@ -378,7 +436,7 @@ TEST(Desktop, WithoutADisplayNothingIsShownAndNoBannerIsReported) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Desktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
+TEST(NoDesktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
   auto x = kt::Xvfb::start(1280, 800);
   ASSERT_TRUE(x) << "Xvfb did not start";
   Interface ui({});
@@ -392,24 +450,19 @@ TEST(Desktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
 
 // The ask window: the person's click on Allow counts only once the window
 // is armed; the agent's injected click and a sent one never count.
-TEST(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
-  auto x = kt::Xvfb::start(1280, 800);
-  ASSERT_TRUE(x) << "Xvfb did not start";
-  XScreen screen;
-  kt::Person person;
-  ASSERT_TRUE(person.ok());
-  Interface ui({});
-  ASSERT_TRUE(ui.wait_for<ipc::cmd::ScreenLocked>());
-
+TEST_F(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto& ui = *ui_;
+  auto& screen = *screen_;
+  auto& person = *person_;
   auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
   ui.send(snapshot);
   ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
   auto shown_at = Clock::now();
   auto view = uiview::ask_window(snapshot, false, 255);
   ASSERT_TRUE(view);
-  std::optional<XWin> window;
-  ASSERT_TRUE(XScreen::until([&] { return (window = screen.of_width(384)).has_value(); }));
-  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), *window);
+  XWin window = window_of_width(384);
+  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), window);
 
   person.click_at(allow.first, allow.second);
   EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(300)) << "acted before the window was armed";
@@ -418,7 +471,7 @@ TEST(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
   std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
   agent_click(screen.display(), allow.first, allow.second);
   EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(300)) << "the agent's click counted";
-  sent_click(screen.display(), *window, allow.first, allow.second);
+  sent_click(screen.display(), window, allow.first, allow.second);
   EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(300)) << "a sent click counted";
 
   person.click_at(allow.first, allow.second);
@@ -432,14 +485,121 @@ TEST(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
   snapshot.attended.ask->connection_id = "0000000000000000000000000000beef";
   ui.send(snapshot);
   ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
-  ASSERT_TRUE(XScreen::until([&] { return (window = screen.of_width(384)).has_value(); }));
-  person.move_to(window->x + 20, window->y + 20);
+  window = window_of_width(384);
+  person.move_to(window.x + 20, window.y + 20);
   person.press(XK_Escape);
   auto deny = ui.wait_for<ipc::cmd::AskAnswer>();
   ASSERT_TRUE(deny);
   EXPECT_EQ(deny->answer, ipc::AskAnswer::Deny);
   EXPECT_FALSE(deny->pointer);
   EXPECT_EQ(deny->connection_id, "0000000000000000000000000000beef");
+}
+
+TEST_F(Desktop, TheRenameFieldTakesWhatThePersonTypesHebrewIncluded) {
+  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "u-dana"}));
+  auto& ui = *ui_;
+  auto& person = *person_;
+  auto snapshot = kt::with_supporter(kt::armed_snapshot(), "u-dana", "Dana");
+  ui.send(snapshot);
+  auto view = uiview::rename_window(snapshot, false, "u-dana");
+  ASSERT_TRUE(view);
+  auto field = field_centre(*view, ui_appkit::kRenameSlot, window_of_width(520));
+
+  person.click_at(field.first, field.second);
+  person.chord({XK_Control_L, XK_a});  // all of "Dana", replaced by what follows
+  type_ascii(person, "Dani ");
+  for (char32_t c : {U'\u05D3', U'\u05E0', U'\u05D9'}) type_by_code(person, c);  // דני
+  person.press(XK_Return);
+  auto renamed = ui.wait_for<ipc::cmd::Rename>();
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->uid, "u-dana");
+  EXPECT_EQ(renamed->name, "Dani \u05D3\u05E0\u05D9");
+}
+
+// In Hebrew the ask window is laid out right to left: its buttons reversed,
+// so Allow is where the layout puts it in Hebrew, and its texts are those
+// the renderer draws for the Hebrew view.
+TEST_F(Desktop, InHebrewTheAskWindowIsRightToLeftWithItsButtonsReversed) {
+  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "he_IL.UTF-8", .rename = ""}));
+  auto& ui = *ui_;
+  auto& person = *person_;
+  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  auto shown_at = Clock::now();
+  XWin win = window_of_width(384);
+  const XWin* window = &win;
+
+  auto hebrew = uiview::ask_window(snapshot, true, 255);
+  auto english = uiview::ask_window(snapshot, false, 255);
+  ASSERT_TRUE(hebrew && english);
+  auto tag = ui_appkit::button_tag(ui_appkit::kAskSlot, 1);
+  auto allow = control_centre(*hebrew, ui_appkit::kAskSlot, tag, *window);
+  auto allow_ltr = control_centre(*english, ui_appkit::kAskSlot, tag, *window);
+  EXPECT_LT(allow.first, allow_ltr.first) << "the buttons are not reversed";
+
+  // The window's pixels against the renderer's picture of the Hebrew view.
+  auto content = ui_appkit::window_content(*hebrew, ui_appkit::kAskSlot, nullptr);
+  auto panel = std::make_shared<appkit::Panel>(content.view->frame(),
+                                               appkit::kStyleTitled | appkit::kStyleFullSizeContentView, 2, false);
+  panel->set_content_view(content.view);
+  cairo_surface_t* expected = cairo_image_surface_create(CAIRO_FORMAT_RGB24, window->width, window->height);
+  cairo_t* cr = cairo_create(expected);
+  appkit_render::draw_window(cr, *panel);
+  cairo_destroy(cr);
+  cairo_surface_flush(expected);
+  auto picture = Grab::screen(1280, 800);
+  ASSERT_TRUE(picture);
+  const unsigned char* data = cairo_image_surface_get_data(expected);
+  int stride = cairo_image_surface_get_stride(expected);
+  long differ = 0, text_pixels = 0;
+  for (int y = 0; y < window->height; ++y) {
+    for (int px = 0; px < window->width; ++px) {
+      const unsigned char* e = data + y * stride + px * 4;
+      auto seen = picture->at(window->x + px, window->y + y);
+      bool dark = e[2] < 128 && e[1] < 128 && e[0] < 128;
+      if (dark) ++text_pixels;
+      if (std::abs(seen[0] - e[2]) > 60 || std::abs(seen[1] - e[1]) > 60 || std::abs(seen[2] - e[0]) > 60) ++differ;
+    }
+  }
+  cairo_surface_destroy(expected);
+  EXPECT_GT(text_pixels, 200);
+  EXPECT_LT(differ, static_cast<long>(window->width) * window->height / 200) << "of " << text_pixels;
+
+  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  person.click_at(allow.first, allow.second);
+  auto answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Allow);
+  EXPECT_TRUE(answer->pointer);
+}
+
+// Names no person would choose: long, right to left, emoji and control
+// characters. Each window stays within its screen and the interface runs on.
+TEST_F(Desktop, HostileNamesDrawWithinTheirWindowsOnTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto& ui = *ui_;
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\u05E9\U0001F600\x07";  // 300 characters
+  name += "\u202E\n\t\x1b[2J";
+  auto snapshot = kt::with_ask(kt::with_attended_session(kt::armed_snapshot(), name), ipc::AskStage::Ask,
+                               "c0ffee00c0ffee00c0ffee00c0ffee00", name);
+  snapshot.session->account = name;
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::BannerShown>());
+  auto windows = screen_->windows();
+  ASSERT_FALSE(windows.empty());
+  for (const auto& w : windows) {
+    EXPECT_GE(w.x, 0);
+    EXPECT_GE(w.y, 0);
+    EXPECT_LE(w.x + w.width, 1280) << w.width;
+    EXPECT_LE(w.y + w.height, 800) << w.height;
+  }
+  // Still answering: an unchanged snapshot later, then the end of the link.
+  ui.send(kt::armed_snapshot());
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::BannerShown>(500));
+  int status = ui.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
