@@ -501,23 +501,28 @@ View* Desktop::view_at(Panel& panel, double x, double y) {
 bool Desktop::pressed(Live& live, GdkEventButton* e) {
   if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
   pointer_ = to_kit_point(e->x_root, e->y_root);
-  View* v = view_at(*live.panel, e->x, e->y);
+  Panel& panel = *live.panel;
+  View* v = view_at(panel, e->x, e->y);
   live.pressed = v;
+  // The title bar, or the background of a window movable by it, moves the
+  // window as the kit's does.
+  bool on_background = v == panel.content_view() && panel.movable_by_window_background;
+  bool on_title = !v && (panel.style_mask() & kStyleTitled) && e->y < kTitleBarHeight;
+  if (on_background || on_title) {
+    live.pressed = nullptr;
+    gtk_window_begin_move_drag(GTK_WINDOW(live.window), 1, static_cast<int>(e->x_root),
+                               static_cast<int>(e->y_root), e->time);
+    return TRUE;
+  }
   if (!v) return TRUE;
   if (auto* button = dynamic_cast<Button*>(v)) {
     if (button->enabled) {
       button->highlighted = true;
       gtk_widget_queue_draw(live.window);
     }
-  } else if (!dynamic_cast<Control*>(v) && v != live.panel->content_view()) {
-    Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDown);
-    dispatch::mouse(*v, ev);
+  } else if (!dynamic_cast<Control*>(v)) {
+    dispatch::mouse(*v, event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDown));
     settle();
-  } else if ((live.panel->style_mask() & kStyleTitled) && e->y < kTitleBarHeight) {
-    // The title bar moves the window, as the kit's does.
-    live.pressed = nullptr;
-    gtk_window_begin_move_drag(GTK_WINDOW(live.window), 1, static_cast<int>(e->x_root),
-                               static_cast<int>(e->y_root), e->time);
   }
   return TRUE;
 }
@@ -525,7 +530,7 @@ bool Desktop::pressed(Live& live, GdkEventButton* e) {
 bool Desktop::moved(Live& live, GdkEventMotion* e) {
   pointer_ = to_kit_point(e->x_root, e->y_root);
   View* v = live.pressed;
-  if (!v || dynamic_cast<Control*>(v) || v == live.panel->content_view()) return FALSE;
+  if (!v || dynamic_cast<Control*>(v)) return FALSE;
   dispatch::mouse(*v, event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDragged));
   settle();
   return TRUE;
@@ -546,7 +551,7 @@ bool Desktop::released(Live& live, GdkEventButton* e) {
     gtk_widget_queue_draw(live.window);
     // Released over the control it was pressed on: a click.
     if (view_at(*live.panel, e->x, e->y) == v) dispatch::click(*v, ev);
-  } else if (v != live.panel->content_view()) {
+  } else {
     dispatch::mouse(*v, ev);
   }
   settle();

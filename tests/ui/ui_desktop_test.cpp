@@ -121,6 +121,7 @@ class Interface {
   }
 
   void send(const ipc::Snapshot& s) { ASSERT_TRUE(ipc::write_frame(link_.get(), s).ok()); }
+  const std::filesystem::path& home() const { return home_; }
 
   std::optional<ipc::UiCommand> next(int timeout_ms) {
     pollfd p{link_.get(), POLLIN, 0};
@@ -450,6 +451,31 @@ TEST(NoDesktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
 
 // The ask window: the person's click on Allow counts only once the window
 // is armed; the agent's injected click and a sent one never count.
+// The own session's banner moves where the person drags it, and its place
+// is kept in the state folder.
+TEST_F(Desktop, ThePersonDragsTheMovableBannerAndItsPlaceIsSaved) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui_->send(kt::with_own_session(kt::armed_snapshot()));
+  ASSERT_TRUE(ui_->wait_for<ipc::cmd::BannerShown>());
+  auto banners = screen_->banners();
+  ASSERT_EQ(banners.size(), 1u);
+  XWin before = banners[0];
+  person_->drag(before.x + 14, before.y + 17, before.x + 114, before.y + 217);
+  XWin after;
+  EXPECT_TRUE(XScreen::until([&] {
+    auto now = screen_->banners();
+    if (now.size() != 1) return false;
+    after = now[0];
+    return after.x == before.x + 100 && after.y == before.y + 200;
+  })) << after.x << "," << after.y;
+  bool saved = XScreen::until([&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ui_->home()))
+      if (entry.path().filename() == "banner.json") return true;
+    return false;
+  });
+  EXPECT_TRUE(saved);
+}
+
 TEST_F(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
   ASSERT_NO_FATAL_FAILURE(open());
   auto& ui = *ui_;
