@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -120,7 +121,10 @@ class Desktop final : public Backend {
   bool voice_over() override { return screen_reader_on(); }
   Point mouse_location() override { return pointer_; }
   bool has_distributed_center() override { return true; }
+  void wake() override;
 
+  // On the main thread after a wake: the timers fire.
+  void woken();
   // After a person's event or a timer: what the kit changed reaches the
   // screen and the tray.
   void settle();
@@ -153,6 +157,7 @@ class Desktop final : public Backend {
   void sync_tray();
 
   GdkDisplay* display_ = nullptr;
+  std::atomic<bool> woken_{false};
   GdkRectangle main_{0, 0, 0, 0};  // as of the last listing of the screens
   std::map<const Panel*, std::unique_ptr<Live>> lives_;
   Point pointer_;
@@ -588,6 +593,21 @@ gboolean on_timers(gpointer data) {
   loop->desktop->settle();
   if (*loop->stopped) g_main_loop_quit(loop->loop);
   return G_SOURCE_CONTINUE;
+}
+
+gboolean on_wake(gpointer data) {
+  auto* desktop = static_cast<Desktop*>(data);
+  desktop->woken();
+  return G_SOURCE_REMOVE;
+}
+
+void Desktop::wake() {
+  if (!woken_.exchange(true)) g_idle_add(on_wake, this);
+}
+
+void Desktop::woken() {
+  woken_ = false;
+  if (world().fire_timers()) settle();
 }
 
 void Desktop::run(const bool& stopped) {
