@@ -159,6 +159,9 @@ class Desktop final : public Backend {
   GdkDisplay* display_ = nullptr;
   std::atomic<bool> woken_{false};
   GdkRectangle main_{0, 0, 0, 0};  // as of the last listing of the screens
+  std::vector<std::shared_ptr<Screen>> screens_;
+  std::int64_t screens_at_ = 0;  // when they were listed, GLib's monotonic µs
+  static constexpr std::int64_t kScreensFor = 250'000;
   std::map<const Panel*, std::unique_ptr<Live>> lives_;
   Point pointer_;
   bool said_session_ = false;
@@ -203,7 +206,7 @@ Result<void> Desktop::open() {
 }
 
 GdkRectangle Desktop::main_geometry() {
-  if (main_.width == 0) screens();
+  screens();
   return main_;
 }
 
@@ -248,6 +251,10 @@ std::vector<Desktop::Monitor> Desktop::monitors() {
 std::vector<std::shared_ptr<Screen>> Desktop::screens() {
   std::vector<std::shared_ptr<Screen>> out;
   if (!display_) return out;
+  // Asked several times a step: the X server is asked again after a while.
+  std::int64_t now = g_get_monotonic_time();
+  if (screens_at_ != 0 && now - screens_at_ < kScreensFor) return screens_;
+  screens_at_ = now;
   auto listed = monitors();
   // The primary monitor is the main screen; without one, the first.
   auto main = std::find_if(listed.begin(), listed.end(), [](const Monitor& m) { return m.primary; });
@@ -269,6 +276,7 @@ std::vector<std::shared_ptr<Screen>> Desktop::screens() {
     s->localized_name = listed[i].name.empty() ? "Display " + std::to_string(i + 1) : listed[i].name;
     out.push_back(std::move(s));
   }
+  screens_ = out;
   return out;
 }
 
