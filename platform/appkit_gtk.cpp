@@ -99,6 +99,7 @@ struct Live {
   std::vector<std::pair<TextField*, GtkWidget*>> entries;
   Rect placed{{-1e9, -1e9}, {0, 0}};
   View* pressed = nullptr;  // the view a press began on
+  bool pressed_marked = false;  // that press carried the agent's marker
   bool drawn = false;       // drawn since it was last shown
 };
 
@@ -172,9 +173,11 @@ class Desktop final : public Backend {
   // The status item as last sent to the tray.
   std::unique_ptr<status_tray::Tray> tray_;
   bool tray_failed_ = false;
-  const Menu* sent_menu_ = nullptr;
+  // Held, so that a new menu or image is never mistaken for the last one
+  // sent by its address.
+  std::shared_ptr<Menu> sent_menu_;
   std::string sent_title_;
-  const Image* sent_image_ = nullptr;
+  std::shared_ptr<Image> sent_image_;
   bool sent_once_ = false;
 };
 
@@ -432,6 +435,8 @@ void Desktop::panel_changed(Panel& panel) {
   Live& live = live_of(panel);
   bool new_content = panel.content_view() != live.content;
   bool resized = panel.frame().size != live.placed.size;
+  // A press on the old content ends with it.
+  if (new_content) live.pressed = nullptr;
   place(live);
   make_entries(live);
   if (new_content || resized) shape(live);
@@ -478,8 +483,10 @@ bool Desktop::panel_on_screen(const Panel& panel) {
   if (!gw) return false;
   XWindowAttributes attributes{};
   // A round trip: the answer is the X server's, after our map request.
-  if (!XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display_), GDK_WINDOW_XID(gw), &attributes)) return false;
-  return attributes.map_state == IsViewable;
+  gdk_x11_display_error_trap_push(display_);
+  Status got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display_), GDK_WINDOW_XID(gw), &attributes);
+  bool failed = gdk_x11_display_error_trap_pop(display_) != 0;
+  return got && !failed && attributes.map_state == IsViewable;
 }
 
 // ---------------------------------------------------------------------------
@@ -528,13 +535,15 @@ bool Desktop::pressed(Live& live, GdkEventButton* e) {
     return TRUE;
   }
   if (!v) return TRUE;
+  Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDown);
+  live.pressed_marked = ev.source_user_data == kAgentMarker;
   if (auto* button = dynamic_cast<Button*>(v)) {
     if (button->enabled) {
       button->highlighted = true;
       gtk_widget_queue_draw(live.window);
     }
   } else if (!dynamic_cast<Control*>(v)) {
-    dispatch::mouse(*v, event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDown));
+    dispatch::mouse(*v, ev);
     settle();
   }
   return TRUE;
@@ -559,6 +568,8 @@ bool Desktop::released(Live& live, GdkEventButton* e) {
   auto views = live.panel->all_views();
   if (std::find(views.begin(), views.end(), v) == views.end()) return TRUE;
   Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseUp);
+  // A click the agent began is the agent's, whoever ends it.
+  if (live.pressed_marked) ev.source_user_data = kAgentMarker;
   if (auto* control = dynamic_cast<Control*>(v)) {
     if (auto* button = dynamic_cast<Button*>(control)) button->highlighted = false;
     gtk_widget_queue_draw(live.window);
@@ -676,8 +687,8 @@ void Desktop::sync_tray() {
   if (items.empty() || tray_failed_) return;
   const StatusItem& item = *items.front();
   std::string title = item.button ? item.button->title : "";
-  const Image* image = item.button ? item.button->image.get() : nullptr;
-  if (sent_once_ && item.menu.get() == sent_menu_ && title == sent_title_ && image == sent_image_) return;
+  std::shared_ptr<Image> image = item.button ? item.button->image : nullptr;
+  if (sent_once_ && item.menu == sent_menu_ && title == sent_title_ && image == sent_image_) return;
   if (!tray_) {
     auto opened = status_tray::open("kivo-assist");
     if (!opened.ok()) {
@@ -688,7 +699,7 @@ void Desktop::sync_tray() {
     tray_ = std::move(*opened);
   }
   sent_once_ = true;
-  sent_menu_ = item.menu.get();
+  sent_menu_ = item.menu;
   sent_title_ = title;
   sent_image_ = image;
   tray_->set_title(title);
