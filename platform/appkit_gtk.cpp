@@ -230,9 +230,11 @@ std::vector<Desktop::Monitor> Desktop::monitors() {
   Display* x = GDK_DISPLAY_XDISPLAY(display_);
   int n = 0;
   XRRMonitorInfo* listed = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  // X counts device pixels, GDK (and so the kit) its own, `scale` of them.
+  int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
   for (int i = 0; listed && i < n; ++i) {
     char* name = XGetAtomName(x, listed[i].name);
-    out.push_back(Monitor{{listed[i].x, listed[i].y, listed[i].width, listed[i].height},
+    out.push_back(Monitor{{listed[i].x / scale, listed[i].y / scale, listed[i].width / scale, listed[i].height / scale},
                           name ? name : "", listed[i].primary != 0});
     if (name) XFree(name);
   }
