@@ -40,6 +40,14 @@ bool displays_asleep();
 // when the returned object goes. An error saying why when nothing can be
 // followed (no system bus or login session; the X parts alone still run when
 // only they are there).
+//
+// Each real change is told once; a value the login manager repeats is not.
+// Changes are told against the state read when following starts, except
+// that a screen saver already running then is told at once (the first
+// reading has no screen saver). When the system bus goes away the lock state
+// can no longer be told, and it is told as locked. Start the watch before
+// reading session_flags: a change between the two is then told, never lost.
+// `notify` must not drop the watch.
 class Watch {
  public:
   virtual ~Watch() = default;

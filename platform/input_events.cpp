@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "desktop_session.hpp"
 #include "x_session.hpp"
 
 namespace kivo_assist::input_events {
@@ -300,6 +301,7 @@ class XInput final : public Input {
   }
 
   bool secure_input() override { return false; }
+  Result<void> lock_session() override { return desktop_session::lock_session(); }
 
  private:
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
@@ -423,6 +425,8 @@ std::optional<Rect> Recording::main_display_bounds() {
   return main_;
 }
 bool Recording::secure_input() { return false; }
+
+Result<void> Recording::lock_session() { return note("lock session"); }
 
 std::vector<std::string> Recording::calls() const {
   std::lock_guard lock(mu_);

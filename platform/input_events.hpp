@@ -20,6 +20,9 @@
 // characters that no key carries are typed through a spare key code that is
 // mapped to them for the moment. Each call waits until the display has
 // taken its events, so input posted by successive calls arrives in order.
+// Locking the session is the login manager's (desktop_session), not a key
+// chord: a chord would lock nothing on X11, and the focused program might
+// take it as its own shortcut.
 // The main display is the default screen, at (0, 0). Recording is the fake
 // for tests: it notes every call and fails on request.
 //
@@ -116,13 +119,16 @@ class Input {
   virtual std::optional<Rect> main_display_bounds() = 0;
   // Is secure keyboard entry on (another program keeping keys to itself)?
   virtual bool secure_input() = 0;
+  // Locks the person's session through the login manager; no key is sent.
+  // Error: why it could not be asked or was refused.
+  virtual Result<void> lock_session() = 0;
 };
 
 Input& system();
 
 // The fake: every call becomes a line in `calls` ("mouse move 10,20 left
 // clicks 0", "scroll vertical 3", "text hi", "press cmd", "click key 0",
-// "release key 12", "caps get", "caps set on", ...), `fail_on` makes the
+// "release key 12", "caps get", "caps set on", "lock session", ...), `fail_on` makes the
 // call whose line equals it fail with "failed: " and that line, `fail_make`
 // makes the next synthesiser creations fail, `caps_open_code` makes opening
 // the switch fail with that code. Safe from any thread.
@@ -134,6 +140,7 @@ class Recording final : public Input {
   std::optional<Point> pointer() override;
   std::optional<Rect> main_display_bounds() override;
   bool secure_input() override;
+  Result<void> lock_session() override;
 
   std::vector<std::string> calls() const;
   std::vector<MouseEvent> mice() const;

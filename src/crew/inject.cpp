@@ -26,7 +26,6 @@ input_events::Modifier modifier_of(intents::Modifier m) {
 }
 
 constexpr std::uint16_t kCapsLock = 57;
-constexpr std::uint16_t kQ = 12;
 
 // Lets go of `pressed` in reverse order, every one attempted; the first
 // failure, if any.
@@ -116,10 +115,7 @@ Result<void> Injector::key(const intents::Key& k) {
   return chord(*synth_, mods, [&] { return synth_->key(k.code, KeyAction::Click); });
 }
 
-Result<void> Injector::lock_screen() {
-  return chord(*synth_, {input_events::Modifier::Control, input_events::Modifier::Command},
-               [&] { return synth_->key(kQ, KeyAction::Click); });
-}
+Result<void> Injector::lock_screen() { return input_.lock_session(); }
 
 Result<void> Injector::caps_lock() {
   int code = 0;

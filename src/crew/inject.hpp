@@ -3,11 +3,12 @@
 //
 // inject::real::Injector is the agent's session::Inject. Pointer intents go
 // through a mouse::MousePlan (sized to the main display when the first
-// intent arrives) and `post`; the wheel, texts, keys by key code and the
-// lock-screen chord (Control-Command-Q) through a keyboard and scroll
-// synthesiser made on first use; "capslock" flips the Caps Lock switch and
-// ignores its modifiers. Every event carries kMarker. Without the input
-// permission nothing is made and "no accessibility" comes back.
+// intent arrives) and `post`; the wheel, texts and keys by key code through
+// a keyboard and scroll synthesiser made on first use; "capslock" flips the
+// Caps Lock switch and ignores its modifiers. "lock" asks the login manager
+// to lock the person's session and sends no key at all. Every event carries
+// kMarker. Without the input permission nothing is made and "no
+// accessibility" comes back.
 //
 // No key stays down: a chord whose press fails lets go of every modifier it
 // had pressed before returning the failure, and each release is attempted

@@ -242,7 +242,7 @@ struct QuitInput {
   std::optional<std::string> token;
   std::optional<std::string> last_token;
 };
-// Says what is owed, tells a running host application to quit, unloads
+// Says what is owed, tells a running host application to quit, stops
 // the launch job; returns instead of ending the process (the quit task
 // then exits with status 0). Messages go to `err`.
 boost::asio::awaitable<void> quit_steps_task(cpi::Cpi cpi, QuitInput input, Timing timing,

@@ -20,12 +20,14 @@
 #include "links/shm.hpp"
 #include "links/spawn.hpp"
 #include "support.hpp"
+#include "system_bus.hpp"
 #include "xvfb.hpp"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
 
 #include "screen_pattern.hpp"
+#include "x_keys.hpp"
 #include "x_person.hpp"
 
 namespace kivo_assist {
@@ -270,6 +272,31 @@ TEST_F(AgentRole, InAnAttendedSessionThePersonAtTheMacComesFirst) {
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(nlohmann::json::parse(open_all(state_key, states).back())[0]["seen"], 1);
   EXPECT_EQ(pointer_at(), before);
+
+  ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::End{session::EndReason::Off}}).ok());
+  EXPECT_EQ(ended_reason(a.verifier.get()), session::EndReason::Off);
+  EXPECT_TRUE(exited_zero(a.child));
+}
+
+// The controller's "lock": the login manager (a stand-in on a private
+// system bus) is asked to lock the person's session, and no key reaches the
+// display.
+TEST_F(AgentRole, LockAsksTheLoginManagerToLockThePersonsSession) {
+  auto bus = testing::SystemBus::start();
+  ASSERT_TRUE(bus) << "no private system bus";
+  testing::KeyListener keys;
+  ASSERT_TRUE(keys.ok());
+  Agent a = start_agent();
+  codec::Key32 input_key{}, state_key{};
+  input_key[0] = 3;
+  ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::Start{input_key, state_key, false, 0, false}}).ok());
+  auto wire = seal(input_key, 1, R"([{"t":"lock"}])");
+  ASSERT_TRUE(ipc::write_frame(a.media.get(), ipc::MediaToAgent{ipc::Sealed{wire}}).ok());
+  std::string calls;
+  for (auto until = Clock::now() + 5s; calls != "ok c1" && Clock::now() < until; std::this_thread::sleep_for(20ms))
+    calls = bus->command("lock-calls");
+  EXPECT_EQ(calls, "ok c1");
+  EXPECT_EQ(keys.count(), 0);
 
   ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::End{session::EndReason::Off}}).ok());
   EXPECT_EQ(ended_reason(a.verifier.get()), session::EndReason::Off);

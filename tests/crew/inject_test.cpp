@@ -7,7 +7,10 @@
 
 #include "base/clock.hpp"
 #include "crew/inject.hpp"
+#include "desktop_session.hpp"
+#include "system_bus.hpp"
 #include "xvfb.hpp"
+#include "x_keys.hpp"  // last: Xlib's macros
 
 namespace kivo_assist {
 namespace {
@@ -48,10 +51,6 @@ TEST(Injector, NoModifierStaysDownWhateverFails) {
       {"a failing release does not keep the others down", key(0, {Modifier::Cmd, Modifier::Shift}),
        {"release shift"},
        {"press cmd", "press shift", "click key 0", "release shift", "release cmd"}, "failed: release shift"},
-      {"the lock chord whose Command fails lets go of Control", intents::Lock{}, {"press cmd"},
-       {"press ctrl", "press cmd", "release ctrl"}, "failed: press cmd"},
-      {"the lock chord", intents::Lock{}, {},
-       {"press ctrl", "press cmd", "click key 12", "release cmd", "release ctrl"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +59,27 @@ TEST(Injector, NoModifierStaysDownWhateverFails) {
     auto result = r.injector.inject(c.intent);
     EXPECT_EQ(result.ok() ? "" : result.error().text, c.error);
     EXPECT_EQ(r.input.calls(), c.calls);
+  }
+}
+
+// "lock" is the login manager's: no key at all, and its failure is the
+// intent's failure.
+TEST(Injector, LockAsksTheLoginManagerAndPressesNoKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    std::string error;
+  } cases[] = {
+      {"locked", {}, ""},
+      {"refused", {"lock session"}, "failed: lock session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    for (const auto& f : c.failing) r.input.fail_on(f);
+    auto result = r.injector.inject(intents::Lock{});
+    EXPECT_EQ(result.ok() ? "" : result.error().text, c.error);
+    EXPECT_EQ(r.input.calls(), (Lines{"lock session"}));
   }
 }
 
@@ -159,6 +179,40 @@ TEST(InjectorOnX11, MovesThePointerAndTogglesCapsLock) {
   ASSERT_TRUE(injector.inject(intents::Move{0.1, 0.1}).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(hand.stamp(), 0u);
+}
+
+// Under Xvfb with a stand-in login manager on a private system bus: "lock"
+// locks the session through it, and no key reaches the display; a key
+// intent does, which shows that the listener hears keys.
+TEST(InjectorOnX11, LockLocksTheSessionAndNoKeyReachesTheDisplay) {
+  auto x = testing::Xvfb::start(800, 600);
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  inject::real::Injector injector;
+  testing::KeyListener keys;
+  ASSERT_TRUE(keys.ok());
+  {
+    auto bus = testing::SystemBus::start();
+    ASSERT_TRUE(bus) << "no private system bus";
+    auto locked = injector.inject(intents::Lock{});
+    ASSERT_TRUE(locked.ok()) << locked.error().text;
+    EXPECT_EQ(bus->command("lock-calls"), "ok c1");
+    EXPECT_TRUE(desktop_session::session_flags()->at("CGSSessionScreenIsLocked"));
+    EXPECT_EQ(keys.count(), 0);
+
+    ASSERT_EQ(bus->command("refuse-lock"), "ok");
+    auto refused = injector.inject(intents::Lock{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "the login manager did not lock the session: Access denied");
+  }
+  {
+    testing::NoSystemBus none;
+    auto nobody = injector.inject(intents::Lock{});
+    ASSERT_FALSE(nobody.ok());
+    EXPECT_EQ(nobody.error().text.rfind("no system bus: ", 0), 0u) << nobody.error().text;
+  }
+  EXPECT_EQ(keys.count(), 0);
+  ASSERT_TRUE(injector.inject(key(0, {})).ok());
+  EXPECT_GT(keys.count(), 0);
 }
 
 }  // namespace

@@ -923,7 +923,7 @@ TEST_F(Live, NoProbeServesASessionAndTheTickAfterItProbes) {
   EXPECT_EQ(wait_for("check", "run").size(), 1u);
 }
 
-TEST_F(Live, AnAttendedAskAllowedOnTheInterfaceIsPostedJoinedAndStarted) {
+TEST_F(Live, AnAttendedAskAllowedOnTheInterfaceIsPostedJoinedStartedAndEndedByTheScreenLock) {
   testing::LocalService service;
   clock::testing::Manual time(50'000'000, 1'765'000'000'000);
   auto v = make_verifier(dir_ / "home", service.origin(), Paired::HelpOnly);
@@ -963,6 +963,14 @@ TEST_F(Live, AnAttendedAskAllowedOnTheInterfaceIsPostedJoinedAndStarted) {
   EXPECT_EQ(to_agent[1]["input_key"], device::b64url(bytes_of_hex(peer["keys"]["input"])));
   EXPECT_EQ(to_agent[1]["attended"], true);
   EXPECT_EQ(got("media", 1).size(), 1u);
+
+  // The person's screen locks: the interface says so, and the attended
+  // session ends for that reason.
+  v->on_event(event::Ui{1, ipc::UiCommand{ipc::cmd::ScreenLocked{true}}});
+  v->drain_core();
+  to_agent = got("agent", 3);
+  ASSERT_EQ(to_agent.size(), 3u);
+  EXPECT_EQ(to_agent[2], (nlohmann::json{{"m", "end"}, {"reason", "screen_locked"}}));
 }
 
 // Allowed while the doorbell never gave a token: the verdict cannot be
