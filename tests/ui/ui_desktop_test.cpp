@@ -36,6 +36,7 @@
 #include "ui/ui_appkit.hpp"
 #include "ui/ui_support.hpp"
 #include "ui/uiview.hpp"
+#include "dbus_daemon.hpp"
 #include "xvfb.hpp"
 // Last: Xlib's macros.
 #include "x_person.hpp"
@@ -529,9 +530,9 @@ TEST(NoDesktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
 // With a screen reader running, the person's key press counts as theirs
 // (as with VoiceOver on a Mac); the agent's click still never does.
 TEST_F(Desktop, WithAScreenReaderRunningAKeyPressIsThePersonsAndTheAgentsClickIsNot) {
-  Started bus({"sh", "-c", "exec dbus-daemon --session --nofork --nopidfile --print-address=1 2>/dev/null"});
-  std::string address = bus.line();
-  ASSERT_FALSE(address.empty()) << "no private session bus";
+  auto bus = kt::DbusDaemon::start("session");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  std::string address = bus->address();
   Started reader({"/proc/self/exe", "screen-reader"}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
   ASSERT_EQ(reader.line(), "ready");
   ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = address}));
