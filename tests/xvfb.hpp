@@ -9,6 +9,9 @@
 //   ASSERT_TRUE(x) << "Xvfb did not start";
 //   ... x->display() is ":N" ...
 //
+// Extra arguments go to the server last (e.g. {"-extension", "DAMAGE"} to
+// start it without that extension).
+//
 // Thread rules: start and drop it on the test's thread, with no other
 // thread reading DISPLAY meanwhile.
 #pragma once
@@ -26,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -33,7 +37,7 @@ namespace kivo_assist::testing {
 
 class Xvfb {
  public:
-  static std::unique_ptr<Xvfb> start(int width = 1280, int height = 800) {
+  static std::unique_ptr<Xvfb> start(int width = 1280, int height = 800, const std::vector<std::string>& extra = {}) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return nullptr;
     // The server writes its display number to descriptor 9, then a newline.
@@ -45,10 +49,12 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb", "-displayfd", "9", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                          "-noreset", nullptr};
+    std::vector<const char*> argv = {"Xvfb", "-displayfd", "9", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                                     "-noreset"};
+    for (const std::string& a : extra) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ready[1]);
     if (rc != 0) {
