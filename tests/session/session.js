@@ -157,6 +157,7 @@ async function startDisplay(log, size) {
   log('display ' + display + ' shows the test picture (left red, right blue, green corner)');
   return {
     display,
+    pid: child.pid,
     pointer() {
       const out = execFileSync('/usr/bin/python3', [path.join(__dirname, 'xscreen.py'), 'pointer'], {
         env: { ...process.env, DISPLAY: display },
@@ -483,4 +484,4 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
   }
 }
 
-module.exports = { runSession, openStack, connectSession, waitForFrames, quitHelper, closeStack, stopAll, sleep };
+module.exports = { runSession, openStack, connectSession, waitForFrames, quitHelper, closeStack, stopAll, sleep, descendants };
