@@ -219,6 +219,33 @@ function cpuSeconds(pid) {
   }
 }
 
+// CPU seconds so far of each thread of a process, summed by thread name.
+function threadSeconds(pid) {
+  const out = {};
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync('/proc/' + pid + '/task');
+  } catch (_) {}
+  for (const tid of tasks) {
+    try {
+      const stat = fs.readFileSync('/proc/' + pid + '/task/' + tid + '/stat', 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      out[name] = (out[name] || 0) + cpuSeconds(pid + '/task/' + tid);
+    } catch (_) {}
+  }
+  return out;
+}
+
+// The threads that used the most CPU between two readings, as text.
+function busiest(before, after, n = 5) {
+  return Object.keys(after)
+    .map((k) => [k, after[k] - (before[k] || 0)])
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, n)
+    .map(([k, v]) => k + ' ' + v.toFixed(2))
+    .join(', ');
+}
+
 // The pids of the helper's agent and media roles (their first argument).
 function crewRoles(helperPid) {
   const roles = {};
@@ -239,10 +266,12 @@ async function cpuDuring(stack, during) {
   const pids = [roles.agent, roles.media];
   const xpid = stack.screen.pid;
   const crewBefore = pids.map(cpuSeconds);
+  const threadsBefore = pids.map(threadSeconds);
   const xBefore = cpuSeconds(xpid);
   await during();
   const crew = pids.map((p, i) => cpuSeconds(p) - crewBefore[i]);
-  return { agent: crew[0], media: crew[1], both: crew[0] + crew[1], x: cpuSeconds(xpid) - xBefore };
+  const threads = pids.map((p, i) => busiest(threadsBefore[i], threadSeconds(p)));
+  return { agent: crew[0], media: crew[1], both: crew[0] + crew[1], x: cpuSeconds(xpid) - xBefore, threads };
 }
 
 // The room's participants and its count of video packets received.
@@ -458,6 +487,8 @@ async function bench(out) {
     });
     const cpuText = (c) => c.both.toFixed(2) + ' s (agent ' + c.agent.toFixed(2) + ', media ' + c.media.toFixed(2) + '; X server ' + c.x.toFixed(2) + ')';
     log('CPU over ' + CPU_MS / 1000 + ' s: still ' + cpuText(still) + ', changing ' + cpuText(changing));
+    for (const [name, c] of [['still', still], ['changing', changing]])
+      log('  busiest threads, ' + name + ': agent: ' + c.threads[0] + '; media: ' + c.threads[1]);
 
     // Time to the first frame, over further sessions on the same stack.
     await page.evaluate(() => window.ka.sendIntents([{ t: 'end' }]));
