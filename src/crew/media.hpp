@@ -97,36 +97,21 @@ inline constexpr std::size_t kWireSize = 536;
 
 using Source = std::shared_ptr<room_client::VideoSource>;
 
-// A frame converted while no source was live, for the source that goes
-// live next: the capture sends a picture at once when it starts but, while
-// the screen stands still, the next one only a second later.
-struct KeptFrame {
-  room_client::Nv12Buffer buffer;
-  std::int64_t timestamp_us = 0;
-};
-
-// The live video source, the one set aside while the room reconnects, the
-// capture size the agent last announced, and the latest frame that found no
-// live source. Touch it only through `LockedPicture::with`; the kept frame
-// is handed to a source that goes live under that lock, so that no frame
-// taken after it can reach the source first.
+// The live video source, the one set aside while the room reconnects, and
+// the capture size the agent last announced. Touch it only through
+// `LockedPicture::with`.
 struct Picture {
   Source source;
   Source parked;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-  std::unique_ptr<KeptFrame> kept;
-  bool dropped = false;  // the video has ended for good: nothing is kept
 
-  // `live` becomes the live source and is handed the kept frame, if any.
-  void go_live(Source live);
   // The live source is set aside (replacing any parked one); nothing
   // changes when there is none.
   void park();
-  // The parked source becomes the live one and is handed the kept frame;
-  // nothing changes when none is parked.
+  // The parked source becomes the live one; nothing changes when none is
+  // parked.
   void unpark();
-  // Both sources and the kept frame go, and no frame is kept from now on;
-  // the size stays.
+  // Both sources go; the size stays.
   void drop_source();
 };
 
@@ -185,8 +170,7 @@ void event_loop(queue::Receiver<Event>& events, const Crew& crew, const ClientSo
                 std::span<const std::string_view> allowed = constants::media_hosts);
 
 // Turns the ready slot a "frame" names into a video frame for the live
-// source (or, with none live and the video not ended, into the picture's
-// kept frame) and frees the slot; see media.cpp for the checks.
+// source and frees the slot; see media.cpp for the checks.
 void take_frame(const shm::Region& region, LockedPicture& picture, std::uint32_t slot, std::uint32_t width,
                 std::uint32_t height, std::uint32_t stride, std::int64_t ts_us);
 

@@ -241,19 +241,6 @@ TEST(MediaJoin, TheSourceTakesTheSizeAnnouncedBeforeTheJoinOnly) {
   EXPECT_EQ(sources[0]->height(), 1080u);
 }
 
-TEST(MediaJoin, TheFrameTakenBeforeTheJoinIsTheFirstTheTrackGets) {
-  Role role;
-  role.start();
-  media::take_frame(*role.region_, *role.picture_, place(*role.region_, 2, 2, {0, 0, 255, 255}), 2, 2, 8, 1'000);
-  role.joined();
-  auto source = role.live_source();
-  ASSERT_NE(source, nullptr);
-  auto frames = source->frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].timestamp_us, 1'000);
-  for (auto y : frames[0].y) EXPECT_NEAR(y, 82, 2);  // red
-}
-
 TEST(MediaJoin, ASecondJoinIsIgnoredAndOneAfterAFailureIsTriedAgain) {
   Role role(script([](rc::Script& s) { s.connect_error = "Connection refused"; }));
   ::testing::internal::CaptureStderr();
@@ -470,52 +457,12 @@ TEST(MediaFrames, ASlotThatIsNotReadyIsLeftAlone) {
   EXPECT_TRUE(b.source->frames().empty());
 }
 
-TEST(MediaFrames, WithoutALiveSourceTheSlotIsFreedAndTheLatestFrameKeptForTheNextLiveSource) {
-  // Pure red, then pure white while no source is live; the source that
-  // goes live gets the white one at once, and the frames after it.
-  struct Case {
-    const char* name;
-    std::function<void(media::Picture&, media::Source)> before, after;
-  } cases[] = {
-      {"before the join", [](media::Picture&, media::Source) {},
-       [](media::Picture& p, media::Source s) { p.go_live(std::move(s)); }},
-      {"while reconnecting",
-       [](media::Picture& p, media::Source s) {
-         p.go_live(std::move(s));
-         p.park();
-       },
-       [](media::Picture& p, media::Source) { p.unpark(); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FrameBench b;
-    b.picture.with([&](media::Picture& p) { p.source.reset(); c.before(p, b.source); });
-    const std::pair<std::array<std::uint8_t, 4>, std::int64_t> waiting[] = {{{0, 0, 255, 255}, 33'000},
-                                                                           {{255, 255, 255, 255}, 66'000}};
-    for (const auto& [bgra, ts] : waiting) {
-      std::uint32_t slot = place(*b.region, 2, 2, bgra);
-      media::take_frame(*b.region, b.picture, slot, 2, 2, 8, ts);
-      EXPECT_EQ(state_of(*b.region, slot), 0u);
-    }
-    EXPECT_TRUE(b.source->frames().empty());
-    b.picture.with([&](media::Picture& p) { c.after(p, b.source); });
-    media::take_frame(*b.region, b.picture, place(*b.region, 2, 2, {0, 0, 0, 255}), 2, 2, 8, 99'000);
-    auto frames = b.source->frames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].timestamp_us, 66'000);
-    for (auto y : frames[0].y) EXPECT_NEAR(y, 235, 2);
-    EXPECT_EQ(frames[1].timestamp_us, 99'000);
-    EXPECT_TRUE(b.picture.with([](media::Picture& p) { return p.kept == nullptr; })) << "handed once only";
-  }
-}
-
-TEST(MediaFrames, OnceTheVideoHasEndedNothingIsKept) {
+TEST(MediaFrames, WithoutALiveSourceTheFrameIsDroppedAndTheSlotFreed) {
   FrameBench b;
-  b.picture.with([](media::Picture& p) { p.drop_source(); });
+  b.picture.with([](media::Picture& p) { p.park(); });
   std::uint32_t slot = place(*b.region, 2, 2, {1, 2, 3, 255});
   media::take_frame(*b.region, b.picture, slot, 2, 2, 8, 1);
   EXPECT_EQ(state_of(*b.region, slot), 0u);
-  EXPECT_TRUE(b.picture.with([](media::Picture& p) { return p.kept == nullptr; }));
   EXPECT_TRUE(b.source->frames().empty());
 }
 
@@ -629,9 +576,8 @@ TEST(MediaRoom, AReconnectParksTheVideoUntilEveryTrackIsSealedAgain) {
   room->play(rc::event::Reconnected{});
   ASSERT_TRUE(room->drained(5000));
   EXPECT_EQ(role.live_source(), source);
-  EXPECT_EQ(source->frames().size(), 1u) << "the frame taken while reconnecting, once unparked";
-  media::take_frame(*role.region_, *role.picture_, place(*role.region_, 2, 2, {0, 0, 0, 255}), 2, 2, 8, 2);
-  EXPECT_EQ(source->frames().size(), 2u);
+  media::take_frame(*role.region_, *role.picture_, place(*role.region_, 2, 2, {0, 0, 0, 255}), 2, 2, 8, 1);
+  EXPECT_EQ(source->frames().size(), 1u);
   EXPECT_FALSE(role.verifier_->next(50ms).has_value());
 }
 
