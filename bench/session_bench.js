@@ -31,8 +31,8 @@
 //
 //   SessionFirstFrame grant_to_decoded     from the grant sent by the
 //                                          controller (the service emitted
-//                                          it) to the first frame decoded at
-//                                          the controller
+//                                          it) to the first frame showing the
+//                                          screen decoded at the controller
 //   ...  grant_to_mac_joined               to the Mac's media role in the
 //                                          room (the room polled every 10 ms)
 //   ...  grant_to_first_rtp                to the first video packet the room
@@ -40,6 +40,10 @@
 //   ...  grant_to_controller_joined        to the controller's own join
 //                                          resolved (it starts once the test
 //                                          saw the verdict, polled every 100 ms)
+//   ...  grant_to_any_decoded              to the first frame of any kind
+//                                          decoded (the room library sends
+//                                          black frames on a source that has
+//                                          not been handed one yet)
 //
 // p50 and p99 are nearest-rank over KA_SESSION_SAMPLES samples of each
 // (100 by default, so p99 is the second largest). All times are taken on this machine against one wall clock:
@@ -268,10 +272,12 @@ async function cpuDuring(stack, during) {
   const crewBefore = pids.map(cpuSeconds);
   const threadsBefore = pids.map(threadSeconds);
   const xBefore = cpuSeconds(xpid);
+  const framesBefore = await stack.controller.frames();
   await during();
+  const frames = (await stack.controller.frames()) - framesBefore;
   const crew = pids.map((p, i) => cpuSeconds(p) - crewBefore[i]);
   const threads = pids.map((p, i) => busiest(threadsBefore[i], threadSeconds(p)));
-  return { agent: crew[0], media: crew[1], both: crew[0] + crew[1], x: cpuSeconds(xpid) - xBefore, threads };
+  return { agent: crew[0], media: crew[1], both: crew[0] + crew[1], x: cpuSeconds(xpid) - xBefore, threads, frames };
 }
 
 // The room's participants and its count of video packets received.
@@ -304,28 +310,49 @@ async function firstFrame(stack) {
       await sleep(10);
     }
   })();
-  // The page notes when it first counts a frame beyond those it had.
+  // The page notes the first frame of the new subscription, and the first
+  // that shows the screen (the red of its left half, clear of the patches
+  // painted above): the room library fills a track with black frames until
+  // its source has been handed one.
   await page.evaluate(() => {
-    const start = window.ka.state.frames;
-    window.kaFirst = null;
-    const check = () => {
-      if (window.ka.state.frames > start) window.kaFirst = performance.timeOrigin + performance.now();
-      else setTimeout(check, 1);
+    const old = window.ka.state.video;
+    const first = (window.kaFirst = { any: null, screen: null });
+    const canvas = document.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    const watch = (el) => {
+      const tick = (now, meta) => {
+        const at = performance.timeOrigin + meta.presentationTime;
+        if (first.any === null) first.any = at;
+        g.drawImage(el, Math.floor(0.1 * meta.width), Math.floor(0.9 * meta.height), 1, 1, 0, 0, 1, 1);
+        const d = g.getImageData(0, 0, 1, 1).data;
+        if (d[0] > 180 && d[1] < 80 && d[2] < 80) first.screen = at;
+        else el.requestVideoFrameCallback(tick);
+      };
+      el.requestVideoFrameCallback(tick);
     };
-    check();
+    const wait = () => {
+      const el = window.ka.state.video;
+      if (el && el !== old) watch(el);
+      else setTimeout(wait, 1);
+    };
+    wait();
   });
   try {
     await connectSession(stack);
     times.controllerJoined = Date.now();
     const end = Date.now() + 20000;
     let first = null;
-    while (first === null && Date.now() < end) {
+    while (Date.now() < end) {
       first = await page.evaluate(() => window.kaFirst);
-      if (first === null) await sleep(20);
+      if (first.screen !== null) break;
+      await sleep(20);
     }
-    if (first === null) throw new Error('no frame decoded within 20 s of joining');
+    if (first.screen === null) throw new Error('no frame showing the screen decoded within 20 s of joining');
     const clock = await clockOffset(page);
-    times.decoded = first - clock.offset;
+    times.decoded = first.screen - clock.offset;
+    times.firstDecoded = first.any - clock.offset;
   } finally {
     polling = false;
     await poll;
@@ -344,6 +371,7 @@ async function firstFrame(stack) {
     mac_joined: since(times.macJoined),
     first_rtp: since(times.firstRtp),
     controller_joined: since(times.controllerJoined),
+    any_decoded: since(times.firstDecoded),
   };
 }
 
@@ -485,7 +513,8 @@ async function bench(out) {
         await sleep(Math.max(0, began + ((i + 1) * 1000) / 60 - Date.now()));
       }
     });
-    const cpuText = (c) => c.both.toFixed(2) + ' s (agent ' + c.agent.toFixed(2) + ', media ' + c.media.toFixed(2) + '; X server ' + c.x.toFixed(2) + ')';
+    const cpuText = (c) =>
+      c.both.toFixed(2) + ' s (agent ' + c.agent.toFixed(2) + ', media ' + c.media.toFixed(2) + '; X server ' + c.x.toFixed(2) + '; ' + c.frames + ' frames decoded)';
     log('CPU over ' + CPU_MS / 1000 + ' s: still ' + cpuText(still) + ', changing ' + cpuText(changing));
     for (const [name, c] of [['still', still], ['changing', changing]])
       log('  busiest threads, ' + name + ': agent: ' + c.threads[0] + '; media: ' + c.threads[1]);
@@ -501,7 +530,7 @@ async function bench(out) {
     const firsts = [];
     for (let i = 0; i < FIRST_FRAME_SESSIONS; i++) {
       const f = await firstFrame(stack);
-      log('session ' + (i + 1) + ': grant to decoded ' + f.decoded.toFixed(0) + ' ms (Mac in the room ' + f.mac_joined.toFixed(0) + ', first packet ' + f.first_rtp.toFixed(0) + ', controller joined ' + f.controller_joined.toFixed(0) + ')');
+      log('session ' + (i + 1) + ': grant to decoded ' + f.decoded.toFixed(0) + ' ms (Mac in the room ' + f.mac_joined.toFixed(0) + ', first packet ' + f.first_rtp.toFixed(0) + ', controller joined ' + f.controller_joined.toFixed(0) + ', first frame of any kind decoded ' + f.any_decoded.toFixed(0) + ')');
       firsts.push(f);
     }
 
@@ -535,7 +564,7 @@ async function bench(out) {
         ...(toReceived.length ? [50, 99].map((p) => row('capture_to_received', toReceived, p)) : []),
         ...(decoding.length ? [row('decoding', decoding, 50)] : []),
         ...[50, 99].map((p) => row('input_to_injected', injected, p)),
-        ...['decoded', 'mac_joined', 'first_rtp', 'controller_joined'].map((k) => ({
+        ...['decoded', 'mac_joined', 'first_rtp', 'controller_joined', 'any_decoded'].map((k) => ({
           ...row('grant_to_' + k, firsts.map((f) => f[k]).filter((v) => !Number.isNaN(v)), 50),
           name: 'BM_SessionFirstFrame__grant_to_' + k + '/p50',
         })),

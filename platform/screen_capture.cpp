@@ -9,6 +9,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,8 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // On a still screen, one picture every so often, so that a viewer who joins
-// late or lost a frame gets a fresh one soon.
-constexpr auto kStillEvery = std::chrono::seconds(1);
+// late or lost a frame gets a fresh one soon. Right after the start the
+// pictures come sooner, the gap doubling from kFirstStill: the first one is
+// read before the media role's track is up and cannot reach a viewer.
+constexpr auto kStillEvery = std::chrono::milliseconds(1000);
+constexpr auto kFirstStill = std::chrono::milliseconds(100);
 
 struct FreeReply {
   void operator()(void* p) const { std::free(p); }
@@ -245,21 +249,23 @@ class XStream final : public Stream {
   }
 
   // A picture as soon as the screen changed, never sooner than one period
-  // after the last; on a still screen one every kStillEvery. Without DAMAGE,
-  // one every period.
+  // after the last; on a still screen one every kStillEvery (sooner at the
+  // start). Without DAMAGE, one every period.
   void run() {
     const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
     bool dirty = true;  // the first picture, at once
     std::optional<Clock::time_point> last;
+    Clock::duration still = kFirstStill;
     while (!stop_.load()) {
       dirty = changed() || dirty;
       if (xcb_connection_has_error(conn_.get())) return;
       auto now = Clock::now();
-      auto due = !last ? now : *last + (dirty || !damage_ ? period : kStillEvery);
+      auto due = !last ? now : *last + (dirty || !damage_ ? period : still);
       if (now < due) {
         wait(due);
         continue;
       }
+      if (last && !dirty) still = std::min<Clock::duration>(still * 2, kStillEvery);
       // Changes from here on count for the next picture.
       if (damage_) xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE);
       dirty = false;

@@ -228,16 +228,16 @@ TEST_F(ScreenCapture, AScaledPictureKeepsEachQuarterInPlace) {
   EXPECT_EQ(keeper->bgr(w * 4, 0, h), 0u);
 }
 
-// A stream started on the display, with the first picture taken and the
-// screen left still for a while after it.
+// A stream started on the display, past the sooner still pictures of its
+// start (the fifth picture, 1.5 s in), the next one a second away.
 std::pair<std::shared_ptr<Keeper>, std::unique_ptr<screen_capture::Stream>> settled(int probe_x, int probe_y) {
   auto keeper = std::make_shared<Keeper>(true, 0);
   keeper->probe(probe_x, probe_y);
   auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
   EXPECT_TRUE(stream.ok()) << stream.error().text;
   if (!stream.ok()) return {keeper, nullptr};
-  EXPECT_TRUE(keeper->wait_filled(1));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(keeper->wait_filled(5));
+  std::this_thread::sleep_for(50ms);
   return {keeper, std::move(*stream)};
 }
 
@@ -291,7 +291,7 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
     EXPECT_GE(burst[i].at - burst[i - 1].at, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
 }
 
-TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMoves) {
+TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondAfterAFewSoonerOnesWhetherOrNotThePointerMoves) {
   for (bool pointer_moves : {false, true}) {
     SCOPED_TRACE(pointer_moves ? "the pointer moving" : "nothing moving");
     Painter painter(false);
@@ -299,17 +299,19 @@ TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMo
     auto began = Clock::now();
     auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
-    for (int i = 0; Clock::now() < began + 3500ms; ++i) {
+    for (int i = 0; Clock::now() < began + 3800ms; ++i) {
       if (pointer_moves) painter.point(20 + (i * 37) % (kW - 40), 20 + (i * 53) % (kH - 40));
       std::this_thread::sleep_for(10ms);
     }
     stream->reset();
     auto seen = keeper->seen();
-    // At 0, 1, 2 and 3 s; a busy machine may be late with the last one.
-    EXPECT_LE(seen.size(), 4u);
-    EXPECT_GE(seen.size(), 3u);
+    // At 0, then 0.1, 0.3, 0.7, 1.5, 2.5 and 3.5 s; a busy machine may be
+    // late with the last one, never early with any.
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_LE(seen.size(), 7u);
+    const std::chrono::milliseconds gaps[] = {100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms};
     for (std::size_t i = 1; i < seen.size(); ++i)
-      EXPECT_GE(seen[i].at - seen[i - 1].at, 900ms) << "pictures " << i - 1 << " and " << i;
+      EXPECT_GE(seen[i].at - seen[i - 1].at, gaps[i - 1] - 10ms) << "pictures " << i - 1 << " and " << i;
   }
 }
 
