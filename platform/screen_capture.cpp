@@ -202,10 +202,10 @@ class XStream final : public Stream {
     return reply && !error && reply->size == std::size_t{screen_w_} * screen_h_ * 4;
   }
 
-  // One picture into one lent place; false when the display has gone.
+  // One picture into one lent place: whether it was delivered.
   bool one() {
     auto place = receiver_->lend(settings_.width, settings_.height);
-    if (!place) return !xcb_connection_has_error(conn_.get());
+    if (!place) return false;
     const std::uint32_t row = settings_.width * 4;
     bool done = false;
     if (direct_ && place->stride == row && place->data >= direct_->base &&
@@ -225,7 +225,7 @@ class XStream final : public Stream {
     }
     if (done) receiver_->filled(*place);
     else receiver_->returned(*place);
-    return !xcb_connection_has_error(conn_.get());
+    return done;
   }
 
   // Drains the events the server sent; true when one of them says the
@@ -268,9 +268,10 @@ class XStream final : public Stream {
       if (last && !dirty) still = std::min<Clock::duration>(still * 2, kStillEvery);
       // Changes from here on count for the next picture.
       if (damage_) xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE);
-      dirty = false;
       last = now;
-      if (!one()) return;
+      // A picture that found no free place, or that the display failed, is
+      // tried again a period later.
+      dirty = !one();
     }
   }
 

@@ -60,14 +60,19 @@ class Keeper final : public screen_capture::Receiver {
   }
   std::optional<Place> lend(std::uint32_t width, std::uint32_t) override {
     std::lock_guard lock(mu_);
+    if (refuse_ > 0) {
+      --refuse_;
+      return std::nullopt;
+    }
     ++lent_;
+    lent_at_ = Clock::now();
     return Place{base_ + 4096, width * 4 + extra_, 7};
   }
   void filled(const Place& place) override {
     std::lock_guard lock(mu_);
     EXPECT_EQ(place.token, 7u);
     ++filled_;
-    seen_.push_back({Clock::now(), bgr(place.stride, probe_x_, probe_y_)});
+    seen_.push_back({Clock::now(), lent_at_, bgr(place.stride, probe_x_, probe_y_)});
     done_.notify_all();
   }
   void returned(const Place&) override {
@@ -96,9 +101,17 @@ class Keeper final : public screen_capture::Receiver {
     return filled_;
   }
 
-  // When each picture was filled, and its colour at the probe point.
+  // The next `n` lends find no free place.
+  void refuse(int n) {
+    std::lock_guard lock(mu_);
+    refuse_ = n;
+  }
+
+  // When each picture was filled, when its place was lent (as its reading
+  // began), and its colour at the probe point.
   struct Seen {
     Clock::time_point at;
+    Clock::time_point begun;
     std::uint32_t colour;
   };
   void probe(int x, int y) {
@@ -132,7 +145,8 @@ class Keeper final : public screen_capture::Receiver {
   std::mutex mu_;
   std::condition_variable done_;
   int lent_ = 0, filled_ = 0, returned_ = 0;
-  int probe_x_ = 0, probe_y_ = 0;
+  int probe_x_ = 0, probe_y_ = 0, refuse_ = 0;
+  Clock::time_point lent_at_;
   std::vector<Seen> seen_;
 };
 
@@ -264,6 +278,19 @@ TEST_F(ScreenCapture, AChangeIsReadWithinOneFrameInterval) {
   }
 }
 
+TEST_F(ScreenCapture, AChangeWhosePictureFindsNoFreePlaceIsReadAgainAPeriodLater) {
+  Painter painter(false);
+  auto [keeper, stream] = settled(150, 150);
+  ASSERT_TRUE(stream);
+  keeper->refuse(2);
+  painter.fill(150, 150, 0x123456);
+  auto drawn = Clock::now();
+  auto seen = keeper->wait_colour(drawn - 5ms, 0x123456);
+  ASSERT_TRUE(seen) << "never read";
+  // Two periods and some; the still screen's next picture is a second away.
+  EXPECT_LT(seen->at - drawn, 500ms);
+}
+
 TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
   Painter painter(false);
   auto [keeper, stream] = settled(150, 150);
@@ -288,7 +315,7 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
       << "burst of " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(burst.back().colour, 0xABCDEFu);
   for (std::size_t i = 1; i < burst.size(); ++i)
-    EXPECT_GE(burst[i].at - burst[i - 1].at, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
+    EXPECT_GE(burst[i].begun - burst[i - 1].begun, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
 }
 
 TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondAfterAFewSoonerOnesWhetherOrNotThePointerMoves) {
@@ -311,7 +338,7 @@ TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondAfterAFewSoonerOnesWheth
     EXPECT_LE(seen.size(), 7u);
     const std::chrono::milliseconds gaps[] = {100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms};
     for (std::size_t i = 1; i < seen.size(); ++i)
-      EXPECT_GE(seen[i].at - seen[i - 1].at, gaps[i - 1] - 10ms) << "pictures " << i - 1 << " and " << i;
+      EXPECT_GE(seen[i].begun - seen[i - 1].begun, gaps[i - 1] - 10ms) << "pictures " << i - 1 << " and " << i;
   }
 }
 
