@@ -26,8 +26,9 @@
 //   SessionCpu still     nothing on the screen changes
 //   SessionCpu baseline  a large region changes colour 60 times a second
 //
-// Time to the first picture, p50 over 10 further sessions on the same stack
-// (each ended by the controller before the next ring):
+// Time to the first picture, p50 over KA_SESSION_FIRST_FRAMES (10 by
+// default) further sessions on the same stack, each ended by the controller
+// before the next ring:
 //
 //   SessionFirstFrame grant_to_decoded     from the grant sent by the
 //                                          controller (the service emitted
@@ -44,6 +45,10 @@
 //                                          decoded (the room library sends
 //                                          black frames on a source that has
 //                                          not been handed one yet)
+//
+// The capture to decoded frame rows come with where their time went, from
+// the page's frame metadata: capture_to_received (until the frame's last
+// packet reached the page) and decoding (the decoder's own time).
 //
 // p50 and p99 are nearest-rank over KA_SESSION_SAMPLES samples of each
 // (100 by default, so p99 is the second largest). All times are taken on this machine against one wall clock:
