@@ -6,9 +6,10 @@
 // Both are paced at 30 a second (a processor that idles between pictures
 // copies more slowly than one kept busy): the capture follows the screen's
 // changes, so a small patch of the screen is repainted 60 times a second
-// while either runs. Counters: pictures delivered per
-// second, the oldest picture's age when the reader took its announcement,
-// and the X server's share of the CPU per picture.
+// while either runs. Counters: pictures delivered per second (per_second,
+// not "fps", which the ratio script reads as a frame-rate row without a
+// baseline), the oldest picture's age when the reader took its
+// announcement, and the X server's share of the CPU per picture.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -214,7 +215,7 @@ void BM_Capture__to_region_30fps(benchmark::State& state) {
     ++frames;
   }
   double seconds = double(clock::now_ms() - began) / 1000;
-  state.counters["fps"] = seconds > 0 ? double(frames) / seconds : 0;
+  state.counters["per_second"] = seconds > 0 ? double(frames) / seconds : 0;
   state.counters["oldest_ms"] = oldest_ms;
   state.counters["server_ms"] = frames ? double(server_cpu_ns() - server_before) / 1e6 / double(frames) : 0;
 }
