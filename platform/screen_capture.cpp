@@ -9,7 +9,6 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,11 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // On a still screen, one picture every so often, so that a viewer who joins
-// late or lost a frame gets a fresh one soon. Right after the start the
-// pictures come sooner, the gap doubling from kFirstStill: the first one is
-// read before the media role's track is up and cannot reach a viewer.
+// late or lost a frame gets a fresh one soon. In the stream's first seconds
+// they come more often: the first one is read before the media role's track
+// is up and cannot reach a viewer, and the track takes some hundreds of ms.
 constexpr auto kStillEvery = std::chrono::milliseconds(1000);
-constexpr auto kFirstStill = std::chrono::milliseconds(100);
+constexpr auto kStartStillEvery = std::chrono::milliseconds(200);
+constexpr auto kStart = std::chrono::milliseconds(3000);
 
 struct FreeReply {
   void operator()(void* p) const { std::free(p); }
@@ -249,23 +249,26 @@ class XStream final : public Stream {
   }
 
   // A picture as soon as the screen changed, never sooner than one period
-  // after the last; on a still screen one every kStillEvery (sooner at the
-  // start). Without DAMAGE, one every period.
+  // after the last; on a still screen one every kStillEvery (kStartStillEvery
+  // in the first kStart). Without DAMAGE, one every period.
   void run() {
     const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
+    const auto began = Clock::now();
     bool dirty = true;  // the first picture, at once
     std::optional<Clock::time_point> last;
-    Clock::duration still = kFirstStill;
     while (!stop_.load()) {
       dirty = changed() || dirty;
       if (xcb_connection_has_error(conn_.get())) return;
       auto now = Clock::now();
-      auto due = !last ? now : *last + (dirty || !damage_ ? period : still);
+      auto due = now;
+      if (last) {
+        Clock::duration still = *last - began < kStart ? kStartStillEvery : kStillEvery;
+        due = *last + (dirty || !damage_ ? Clock::duration(period) : still);
+      }
       if (now < due) {
         wait(due);
         continue;
       }
-      if (last && !dirty) still = std::min<Clock::duration>(still * 2, kStillEvery);
       // Changes from here on count for the next picture.
       if (damage_) xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE);
       last = now;
