@@ -178,18 +178,21 @@ class CaptureRun {
 
 void BM_Capture__baseline(benchmark::State& state) {
   if (!screen()) return state.SkipWithError("Xvfb did not start");
-  Animation animation;  // as for the capture, so both carry its cost
+  Animation animation;  // as for the capture
   BareGrab bare;
   if (!bare.ok()) return state.SkipWithError("no display");
   // Paced like the capture, 30 a second, so that both run on a processor
-  // that idles between pictures.
+  // that idles between pictures; each picture's time runs to the next, as
+  // the capture's does, so both carry the animation's cost.
   auto next = std::chrono::steady_clock::now();
+  std::uint64_t before = host_cpu_ns();
   for (auto _ : state) {
-    std::uint64_t before = host_cpu_ns();
     bare.grab();
-    state.SetIterationTime(double(host_cpu_ns() - before) / 1e9);
     next += std::chrono::microseconds(33'333);
     std::this_thread::sleep_until(next);
+    std::uint64_t now = host_cpu_ns();
+    state.SetIterationTime(double(now - before) / 1e9);
+    before = now;
   }
 }
 BENCHMARK(BM_Capture__baseline)->UseManualTime()->Iterations(90)->Unit(benchmark::kMillisecond);
