@@ -169,6 +169,7 @@ async function startDisplay(log, size) {
   log('display ' + display + ' shows the test picture (left red, right blue, green corner)');
   return {
     display,
+    pid: child.pid,
     pointer() {
       const out = execFileSync('/usr/bin/python3', [path.join(__dirname, 'xscreen.py'), 'pointer'], {
         env: { ...process.env, DISPLAY: display },
@@ -586,4 +587,4 @@ async function runKilledCrew({ role, log = () => {} }) {
   }
 }
 
-module.exports = { runSession, runKilledCrew, openStack, connectSession, waitForFrames, quitHelper, closeStack, stopAll, sleep };
+module.exports = { runSession, runKilledCrew, openStack, connectSession, waitForFrames, quitHelper, closeStack, stopAll, sleep, descendants };
