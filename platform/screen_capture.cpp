@@ -27,13 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// On a still screen, one picture every so often, so that a viewer who joins
-// late or lost a frame gets a fresh one soon. In the stream's first seconds
-// they come more often: the first one is read before the media role's track
-// is up and cannot reach a viewer, and the track takes some hundreds of ms.
+// On a still screen, one picture a second, so that a viewer who joins late
+// or lost a frame gets a fresh one soon.
 constexpr auto kStillEvery = std::chrono::milliseconds(1000);
-constexpr auto kStartStillEvery = std::chrono::milliseconds(200);
-constexpr auto kStart = std::chrono::milliseconds(3000);
 
 struct FreeReply {
   void operator()(void* p) const { std::free(p); }
@@ -252,11 +248,10 @@ class XStream final : public Stream {
   }
 
   // A picture as soon as the screen changed, never sooner than one period
-  // after the last; on a still screen one every kStillEvery (kStartStillEvery
-  // in the first kStart). Without DAMAGE, one every period.
+  // after the last; on a still screen one every kStillEvery. Without DAMAGE,
+  // one every period.
   void run() {
     const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
-    const auto began = Clock::now();
     bool dirty = true;  // the first picture, at once
     std::optional<Clock::time_point> last;
     while (!stop_.load()) {
@@ -264,10 +259,7 @@ class XStream final : public Stream {
       if (xcb_connection_has_error(conn_.get())) return;
       auto now = Clock::now();
       auto due = now;
-      if (last) {
-        Clock::duration still = *last - began < kStart ? kStartStillEvery : kStillEvery;
-        due = *last + (dirty || !damage_ ? Clock::duration(period) : still);
-      }
+      if (last) due = *last + (dirty || !damage_ ? Clock::duration(period) : Clock::duration(kStillEvery));
       if (now < due) {
         wait(due);
         continue;

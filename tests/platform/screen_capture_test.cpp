@@ -242,15 +242,15 @@ TEST_F(ScreenCapture, AScaledPictureKeepsEachQuarterInPlace) {
   EXPECT_EQ(keeper->bgr(w * 4, 0, h), 0u);
 }
 
-// A stream started on the display, past the more frequent still pictures
-// of its first 3 s (the sixteenth picture), the next one a second away.
+// A stream started on the display, past its first picture, the next still
+// one a second away.
 std::pair<std::shared_ptr<Keeper>, std::unique_ptr<screen_capture::Stream>> settled(int probe_x, int probe_y) {
   auto keeper = std::make_shared<Keeper>(true, 0);
   keeper->probe(probe_x, probe_y);
   auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
   EXPECT_TRUE(stream.ok()) << stream.error().text;
   if (!stream.ok()) return {keeper, nullptr};
-  EXPECT_TRUE(keeper->wait_filled(16));
+  EXPECT_TRUE(keeper->wait_filled(1));
   std::this_thread::sleep_for(50ms);
   return {keeper, std::move(*stream)};
 }
@@ -318,7 +318,7 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
     EXPECT_GE(burst[i].begun - burst[i - 1].begun, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
 }
 
-TEST_F(ScreenCapture, AStillScreenGivesFivePicturesASecondAtFirstThenOneWhetherOrNotThePointerMoves) {
+TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMoves) {
   for (bool pointer_moves : {false, true}) {
     SCOPED_TRACE(pointer_moves ? "the pointer moving" : "nothing moving");
     Painter painter(false);
@@ -332,12 +332,12 @@ TEST_F(ScreenCapture, AStillScreenGivesFivePicturesASecondAtFirstThenOneWhetherO
     }
     stream->reset();
     auto seen = keeper->seen();
-    // At 0, 0.2, ... 3.0 s, then 4.0 s; a busy machine may be late with the
-    // last ones, never early with any.
-    ASSERT_GE(seen.size(), 15u);
-    EXPECT_LE(seen.size(), 17u);
+    // At 0, 1, 2, 3 and 4 s; a busy machine may be late with the last one,
+    // never early with any.
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_LE(seen.size(), 5u);
     for (std::size_t i = 1; i < seen.size(); ++i)
-      EXPECT_GE(seen[i].begun - seen[i - 1].begun, (i < 16 ? 200ms : 1000ms) - 10ms)
+      EXPECT_GE(seen[i].begun - seen[i - 1].begun, 1000ms - 10ms)
           << "pictures " << i - 1 << " and " << i;
   }
 }
