@@ -34,8 +34,10 @@ namespace kivo_assist::testing {
 
 class DbusDaemon {
  public:
-  // `type` is the bus's kind as the daemon names it: "session" or "system".
-  static std::unique_ptr<DbusDaemon> start(const std::string& type) {
+  // `type` is the bus's kind as the daemon names it: "session" or "system";
+  // `listen` the address it listens on (a socket in its own folder when
+  // empty; "unix:abstract=NAME" for an abstract one).
+  static std::unique_ptr<DbusDaemon> start(const std::string& type, const std::string& listen = {}) {
     char folder[] = "/tmp/ka-dbus-XXXXXX";
     if (!mkdtemp(folder)) return nullptr;
     std::unique_ptr<DbusDaemon> bus(new DbusDaemon(folder));
@@ -44,7 +46,7 @@ class DbusDaemon {
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig>\n"
                              "  <type>" << type << "</type>\n"
-                             "  <listen>unix:dir=" << bus->folder_ << "</listen>\n"
+                             "  <listen>" << (listen.empty() ? "unix:dir=" + bus->folder_ : listen) << "</listen>\n"
                              "  <auth>EXTERNAL</auth>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "crew/sandbox.hpp"
+#include "dbus_daemon.hpp"
 
 extern char** environ;
 
@@ -545,38 +546,6 @@ TEST(SandboxDevices, NoInputDeviceOpensOnceConfined) {
 // System services: the session and system buses, each a private
 // dbus-daemon, one on a socket path and one on an abstract name.
 
-class Bus {
- public:
-  explicit Bus(const std::string& address) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string listen = "--address=" + address;
-    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
-                          listen.c_str(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // Ready once it prints the address it listens on.
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(out[0]);
-  }
-  ~Bus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 // Connects to the bus named by `variable` as a D-Bus client would, and
 // authenticates as this user: true when the bus said OK.
 bool bus_answers(const char* variable) {
@@ -614,13 +583,12 @@ TEST(SandboxServices, NeitherBusAnswersAConfinedRole) {
   char pattern[] = "/tmp/ka-sandbox-bus-XXXXXX";
   fs::path dir = mkdtemp(pattern);
   {
-    Bus session("unix:path=" + (dir / "session").string());
-    Bus system("unix:abstract=ka-sandbox-bus-" + std::to_string(getpid()));
-    ASSERT_FALSE(session.address().empty());
-    ASSERT_FALSE(system.address().empty());
-    ASSERT_NE(system.address().find("unix:abstract="), std::string::npos);
-    setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().c_str(), 1);
+    auto session = testing::DbusDaemon::start("session", "unix:path=" + (dir / "session").string());
+    auto system = testing::DbusDaemon::start("system", "unix:abstract=ka-sandbox-bus-" + std::to_string(getpid()));
+    ASSERT_TRUE(session && system) << "dbus-daemon did not start";
+    ASSERT_NE(system->address().find("unix:abstract="), std::string::npos);
+    setenv("DBUS_SESSION_BUS_ADDRESS", session->address().c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", system->address().c_str(), 1);
     for (bool confine : {false, true}) {
       SCOPED_TRACE(confine ? "confined" : "unconfined");
       Outcome o = in_child([&](int fd) {
