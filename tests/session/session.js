@@ -3,7 +3,9 @@
 // (tests/room/server.js), a private X display showing a known picture, the
 // helper started as a user would start it (no argument, its own home), and
 // the browser controller (tests/room/controller.js) with the account's
-// passkey. Used by the whole-session test, by scripts/demo and by the
+// passkey, and the buses of a desktop session (a private system bus whose
+// login manager reports the session unlocked and active, and a private
+// session bus). Used by the whole-session test, by scripts/demo and by the
 // session benchmark (bench/session_bench.js), which reuses its steps.
 //
 // Must run inside tests/room/netns (WebRTC needs a non-loopback address)
@@ -21,6 +23,7 @@ const readline = require('readline');
 const { launch } = require('../room/browser');
 const { Controller, accountRecord, seedArmed, deviceOf } = require('../room/controller');
 const { token, waitFor } = require('../room/harness');
+const { startSystemBus } = require('../logind/system_bus');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SERVICE_PORT = 8443;
@@ -183,6 +186,56 @@ async function startDisplay(log, size) {
   };
 }
 
+// The buses a desktop gives its programs, private to this run: a system bus
+// whose stand-in login manager reports one unlocked, active session holding
+// this process and every process it starts (the helper among them), and an
+// empty session bus (no tray, no accessibility bus), so that nothing the
+// helper does reaches the machine's own buses. Gives the helper's
+// environment entries and stop().
+async function startBuses(folder, log) {
+  const system = await startSystemBus();
+  const config = path.join(folder, 'session-bus.conf');
+  fs.writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${path.join(folder, 'session-bus')}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  const daemon = spawn('dbus-daemon', ['--config-file=' + config, '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const stop = async () => {
+    daemon.kill('SIGTERM');
+    await system.stop();
+  };
+  try {
+    const address = await new Promise((resolve, reject) => {
+      let out = '';
+      daemon.on('exit', (c) => reject(new Error('the private session bus exited ' + c)));
+      daemon.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) resolve(out.trim());
+      });
+    });
+    daemon.removeAllListeners('exit');
+    log('private system bus with an unlocked, active login session; private session bus');
+    return { env: { DBUS_SYSTEM_BUS_ADDRESS: system.address, DBUS_SESSION_BUS_ADDRESS: address }, system, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
 // Whether a process still runs. One that has exited but waits to be reaped
 // (its parent gone, and an init that reaps slowly or never, as in some
 // containers) runs no more.
@@ -230,7 +283,7 @@ function descendants(pid) {
 
 // Starts the local service, the local room (with plainTracks, one that
 // reports every track unencrypted), a private display of the given size
-// showing the test picture, the browser with one controller holding the
+// showing the test picture, the private buses (startBuses), the browser with one controller holding the
 // account's passkey, and the helper on a home whose state folder is paired
 // in armed mode with that account; returns once the helper's doorbell is
 // connected. log(text) is told each step; with pictures naming a folder,
@@ -256,6 +309,8 @@ async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks 
     running.push(() => room.stop());
     const screen = (stack.screen = await startDisplay(step, screenSize));
     running.push(() => screen.stop());
+    const buses = (stack.buses = await startBuses(work, step));
+    running.push(() => buses.stop());
     const browser = (stack.browser = await launch());
     running.push(() => browser.close());
     const controller = (stack.controller = await Controller.open(browser));
@@ -272,6 +327,7 @@ async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks 
         PATH: process.env.PATH,
         HOME: home,
         DISPLAY: screen.display,
+        ...buses.env,
         SSL_CERT_FILE: path.join(certs, 'ca.pem'),
         RUST_LOG: process.env.RUST_LOG || '',
         KA_DEBUG_FRAMES: process.env.KA_DEBUG_FRAMES || '',
