@@ -1,5 +1,6 @@
 #include "appkit.hpp"
 
+#include "appkit_backend.hpp"
 #include "appkit_render.hpp"
 
 #include <sys/syscall.h>
@@ -158,7 +159,7 @@ std::int64_t cg_event_integer_field(const Event& event, int field) {
 
 double system_uptime() { return world().uptime ? *world().uptime : boot_seconds(); }
 
-Point mouse_location() { return world().pointer; }
+Point mouse_location() { return backend().mouse_location(); }
 
 // ---------------------------------------------------------------------------
 // Drawing.
@@ -280,10 +281,10 @@ Size TextField::fitting_size() const {
 // ---------------------------------------------------------------------------
 // Screens and windows.
 
-std::vector<std::shared_ptr<Screen>> Screen::screens() { return world().screens; }
+std::vector<std::shared_ptr<Screen>> Screen::screens() { return backend().screens(); }
 
 std::shared_ptr<Screen> Screen::main_screen() {
-  auto& s = world().screens;
+  auto s = screens();
   return s.empty() ? nullptr : s.front();
 }
 
@@ -295,6 +296,7 @@ Panel::Panel(Rect content_rect, std::uint64_t style_mask, int backing, bool defe
 }
 
 Panel::~Panel() {
+  backend().panel_destroyed(*this);
   if (content_) content_->attach(nullptr, nullptr);
   if (world().key_window_ == this) world().key_window_ = nullptr;
 }
@@ -308,20 +310,22 @@ Rect Panel::frame_rect_for_content_rect(Rect content) const {
 void Panel::set_frame(Rect frame, bool display) {
   (void)display;
   frame_ = frame;
+  if (visible_) backend().panel_changed(*this);
 }
 
-void Panel::set_frame_origin(Point origin) { frame_.origin = origin; }
-
-void Panel::set_frame_top_left_point(Point point) {
-  frame_.origin = Point{point.x, point.y - frame_.size.height};
+void Panel::set_frame_origin(Point origin) {
+  frame_.origin = origin;
+  if (visible_) backend().panel_changed(*this);
 }
+
+void Panel::set_frame_top_left_point(Point point) { set_frame_origin(Point{point.x, point.y - frame_.size.height}); }
 
 void Panel::center() {
   auto main = Screen::main_screen();
   if (!main) return;
   Rect v = main->visible_frame;
-  frame_.origin.x = std::floor(v.min_x() + (v.size.width - frame_.size.width) / 2);
-  frame_.origin.y = std::floor(v.max_y() - frame_.size.height - (v.size.height - frame_.size.height) / 3);
+  set_frame_origin(Point{std::floor(v.min_x() + (v.size.width - frame_.size.width) / 2),
+                          std::floor(v.max_y() - frame_.size.height - (v.size.height - frame_.size.height) / 3)});
 }
 
 void Panel::set_content_size(Size size) {
@@ -331,6 +335,7 @@ void Panel::set_content_size(Size size) {
   f.origin.y = top - f.size.height;
   frame_ = f;
   if (content_) content_->set_frame_size(size);
+  if (visible_) backend().panel_changed(*this);
 }
 
 void Panel::set_content_view(std::shared_ptr<View> view) {
@@ -348,7 +353,7 @@ void Panel::set_content_view(std::shared_ptr<View> view) {
     content_->attach(this, nullptr);
     (void)c;
   }
-  if (visible_) world().window_shown(*this);
+  if (visible_) backend().panel_changed(*this);
 }
 
 void Panel::order_front_regardless() {
@@ -357,13 +362,16 @@ void Panel::order_front_regardless() {
   std::erase(w.ordered, self);
   w.ordered.push_back(self);
   visible_ = true;
-  w.window_shown(*this);
+  backend().panel_changed(*this);
 }
 
 void Panel::make_key_and_order_front(Object* sender) {
   (void)sender;
   order_front_regardless();
-  if (can_become_key_window()) world().key_window_ = this;
+  if (can_become_key_window()) {
+    world().key_window_ = this;
+    backend().panel_made_key(*this);
+  }
 }
 
 void Panel::order_out(Object* sender) {
@@ -373,14 +381,17 @@ void Panel::order_out(Object* sender) {
   std::erase_if(w.ordered, [this](const std::shared_ptr<Panel>& p) { return p.get() == this; });
   visible_ = false;
   if (w.key_window_ == this) w.key_window_ = nullptr;
+  backend().panel_ordered_out(*this);
 }
+
+bool Panel::is_on_screen() const { return backend().panel_on_screen(*this); }
 
 bool Panel::is_key_window() const { return world().key_window_ == this; }
 
 std::shared_ptr<Screen> Panel::screen() const {
   std::shared_ptr<Screen> best;
   double best_area = 0;
-  for (const auto& s : world().screens) {
+  for (const auto& s : Screen::screens()) {
     double w = std::min(frame_.max_x(), s->frame.max_x()) - std::max(frame_.min_x(), s->frame.min_x());
     double h = std::min(frame_.max_y(), s->frame.max_y()) - std::max(frame_.min_y(), s->frame.min_y());
     if (w <= 0 || h <= 0) continue;
@@ -394,6 +405,7 @@ std::shared_ptr<Screen> Panel::screen() const {
 
 bool Panel::make_first_responder(View* view) {
   first_responder_ = view;
+  if (is_key_window()) backend().panel_made_key(*this);
   return true;
 }
 
@@ -456,7 +468,7 @@ void NotificationCenter::post(std::string_view name) {
 }
 
 NotificationCenter* distributed_center() {
-  return world().distributed_center_available ? &world().distributed : nullptr;
+  return backend().has_distributed_center() ? &world().distributed : nullptr;
 }
 
 Application& Application::shared() {
@@ -466,19 +478,7 @@ Application& Application::shared() {
 
 void Application::run() {
   stopped_ = false;
-  auto& w = world();
-  if (w.on_run) {
-    w.on_run();
-    return;
-  }
-  while (!stopped_) {
-    double interval = 1.0;
-    for (const auto& t : w.timers) {
-      if (t->valid) interval = std::min(interval, t->interval);
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(interval));
-    w.fire_timers();
-  }
+  backend().run(stopped_);
 }
 
 const Event* Application::current_event() const {
@@ -493,12 +493,9 @@ Workspace& Workspace::shared() {
 
 NotificationCenter* Workspace::notification_center() { return &world().workspace; }
 
-bool Workspace::open_url(std::string_view url) {
-  world().opened_urls.emplace_back(url);
-  return true;
-}
+bool Workspace::open_url(std::string_view url) { return backend().open_url(url); }
 
-bool Workspace::is_voice_over_enabled() const { return world().voice_over; }
+bool Workspace::is_voice_over_enabled() const { return backend().voice_over(); }
 
 std::optional<std::string> url_with_string(std::string_view text) {
   auto colon = text.find(':');
@@ -534,14 +531,14 @@ void Pasteboard::clear_contents() {
 
 bool Pasteboard::set_string(std::string_view text, std::string_view type) {
   contents[std::string(type)] = std::string(text);
-  return true;
+  return type != kPasteboardTypeString || backend().put_text(text);
 }
 
-std::vector<std::string> preferred_languages() { return world().languages; }
+std::vector<std::string> preferred_languages() { return backend().preferred_languages(); }
 
-std::optional<std::map<std::string, bool>> session_dictionary() { return world().session; }
+std::optional<std::map<std::string, bool>> session_dictionary() { return backend().session_dictionary(); }
 
-bool main_display_asleep() { return world().display_asleep; }
+bool main_display_asleep() { return backend().main_display_asleep(); }
 
 bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
@@ -567,12 +564,14 @@ World& world() {
 }
 
 namespace {
+Backend* desktop_backend = nullptr;
+}  // namespace
 
-// The pictures folder the environment names; empty for none.
-std::string pictures_from_environment() {
-  const char* folder = std::getenv("KA_APPKIT_PICTURES");
-  return folder ? folder : "";
-}
+Backend& backend() { return desktop_backend ? *desktop_backend : recorded_backend(); }
+
+void install_backend(Backend* desktop) { desktop_backend = desktop; }
+
+namespace {
 
 // A name that stays one file inside the folder.
 bool picture_name_ok(std::string_view name) {
@@ -586,8 +585,6 @@ bool picture_name_ok(std::string_view name) {
 constexpr double kPictureInterval = 1.0;
 
 }  // namespace
-
-World::World() : pictures(pictures_from_environment()) { add_standard_screen("Built-in Display"); }
 
 void World::window_shown(Panel& panel) {
   if (pictures.empty() || !picture_name_ok(panel.identifier)) return;
@@ -621,55 +618,6 @@ void World::draw_waiting_pictures() {
   }
 }
 
-void World::reset() {
-  screens.clear();
-  auto shown = ordered;
-  for (auto& p : shown) p->order_out(nullptr);
-  key_window_ = nullptr;
-  timers.clear();
-  status_items.clear();
-  distributed = NotificationCenter{};
-  workspace = NotificationCenter{};
-  current_event.reset();
-  opened_urls.clear();
-  session = std::map<std::string, bool>{{"kCGSSessionOnConsoleKey", true}};
-  display_asleep = false;
-  distributed_center_available = true;
-  languages = {"en-US"};
-  voice_over = false;
-  uptime.reset();
-  pointer = Point{};
-  menu_tracking = false;
-  on_run = nullptr;
-  pool.clear();
-  Pasteboard::general().contents.clear();
-  Application::shared().active = false;
-  pictures = pictures_from_environment();
-  picture_times.clear();
-  picture_failed = false;
-  add_standard_screen("Built-in Display");
-}
-
-std::shared_ptr<Screen> World::add_screen(Rect frame, Rect visible_frame, std::string name) {
-  auto s = std::make_shared<Screen>();
-  s->frame = frame;
-  s->visible_frame = visible_frame;
-  s->localized_name = std::move(name);
-  screens.push_back(s);
-  return s;
-}
-
-std::shared_ptr<Screen> World::add_standard_screen(std::string name, double x) {
-  return add_screen(make_rect(x, 0, 1440, 900), make_rect(x, 0, 1440, 875), std::move(name));
-}
-
-void World::remove_screen(std::string_view name) {
-  std::erase_if(screens, [&](const std::shared_ptr<Screen>& s) { return s->localized_name == name; });
-}
-
-void World::post_distributed(std::string_view name) { distributed.post(name); }
-void World::post_workspace(std::string_view name) { workspace.post(name); }
-
 bool World::fire_timers() {
   if (menu_tracking) return false;
   auto copy = timers;
@@ -680,20 +628,31 @@ bool World::fire_timers() {
   return true;
 }
 
+
+// ---------------------------------------------------------------------------
+// Control dispatch, the same whatever window system delivered the event.
+
+namespace dispatch {
+
 namespace {
 
-Event event_of(const World::Click& how) {
+// The event is over: the current event goes, and what the pool kept for it.
+void event_done() {
+  world().current_event.reset();
+  world().drain_pool();
+}
+
+Event key_press() {
   Event e;
-  e.type = how.type;
-  e.timestamp = system_uptime() - how.age_s;
-  e.has_cg_event = how.has_cg_event;
-  e.source_user_data = how.synthetic ? 0x004B49564F353438 : 0;
+  e.type = EventType::KeyDown;
+  e.timestamp = system_uptime();
   return e;
 }
 
 }  // namespace
 
-bool World::click(View& view, const Click& how) {
+bool click(View& view, Event event) {
+  auto& w = world();
   Panel* window = view.window();
   if (!window || !window->is_visible()) return false;
   for (View* v = &view; v; v = v->superview()) {
@@ -701,118 +660,67 @@ bool World::click(View& view, const Click& how) {
   }
   auto* control = dynamic_cast<Control*>(&view);
   if (control && !control->enabled) return false;
-  Event e = event_of(how);
-  Rect r = view.frame_in_window();
-  e.location_in_window = Point{r.min_x() + r.size.width / 2, r.min_y() + r.size.height / 2};
-  pointer = Point{window->frame().min_x() + e.location_in_window.x, window->frame().min_y() + e.location_in_window.y};
-  if (!window->is_key_window() && !view.accepts_first_mouse(&e)) {
-    if (window->can_become_key_window()) key_window_ = window;
+  if (!window->is_key_window() && !view.accepts_first_mouse(&event)) {
+    if (window->can_become_key_window()) w.key_window_ = window;
     return false;
   }
-  current_event = e;
+  w.current_event = event;
   if (control) {
     if (auto* button = dynamic_cast<Button*>(control); button && button->button_type == ButtonType::Radio)
       button->state = 1;
     control->send_action();
   } else {
-    Event down = e;
+    Event down = event;
     down.type = EventType::LeftMouseDown;
-    current_event = down;
+    w.current_event = down;
     view.mouse_down(down);
-    current_event = e;
-    view.mouse_up(e);
+    w.current_event = event;
+    view.mouse_up(event);
   }
-  current_event.reset();
-  drain_pool();
+  event_done();
   return true;
 }
 
-void World::deliver_action(Control& control, const Click& how) {
-  current_event = event_of(how);
-  control.send_action();
-  current_event.reset();
-  drain_pool();
+void mouse(View& view, const Event& event) {
+  world().current_event = event;
+  if (event.type == EventType::LeftMouseDown) view.mouse_down(event);
+  else if (event.type == EventType::LeftMouseDragged) view.mouse_dragged(event);
+  else view.mouse_up(event);
+  world().current_event.reset();
 }
 
-bool World::press_escape() {
-  if (!key_window_) return false;
-  Event e;
-  e.type = EventType::KeyDown;
-  e.timestamp = system_uptime();
-  current_event = e;
-  key_window_->cancel_operation(nullptr);
-  current_event.reset();
-  drain_pool();
+bool escape(Panel& window) {
+  world().current_event = key_press();
+  window.cancel_operation(nullptr);
+  event_done();
   return true;
 }
 
-bool World::press_return() {
-  if (!key_window_) return false;
-  for (View* v : key_window_->all_views()) {
+bool return_key(Panel& window) {
+  for (View* v : window.all_views()) {
     auto* b = dynamic_cast<Button*>(v);
     if (b && b->key_equivalent == "\r" && b->enabled) {
-      Event e;
-      e.type = EventType::KeyDown;
-      e.timestamp = system_uptime();
-      current_event = e;
+      world().current_event = key_press();
       b->perform_click(nullptr);
-      current_event.reset();
-      drain_pool();
+      event_done();
       return true;
     }
   }
   return false;
 }
 
-bool World::type_text(TextField& field, std::string_view text) {
-  if (!field.editable || !field.window() || !field.window()->is_visible()) return false;
-  field.window()->make_first_responder(&field);
-  field.string_value = std::string(text);
-  return true;
-}
-
-void World::drag(View& view, Point from, Point to) {
-  auto mouse = [&](EventType type, Point at) {
-    pointer = at;
-    Event e;
-    e.type = type;
-    e.timestamp = system_uptime();
-    current_event = e;
-    if (type == EventType::LeftMouseDown) view.mouse_down(e);
-    else if (type == EventType::LeftMouseDragged) view.mouse_dragged(e);
-    else view.mouse_up(e);
-    current_event.reset();
-  };
-  mouse(EventType::LeftMouseDown, from);
-  mouse(EventType::LeftMouseDragged, Point{(from.x + to.x) / 2, (from.y + to.y) / 2});
-  mouse(EventType::LeftMouseDragged, to);
-  mouse(EventType::LeftMouseUp, to);
-  drain_pool();
-}
-
-bool World::choose(MenuItem& item) {
+bool choose(MenuItem& item) {
   if (item.separator || !item.enabled || item.action.empty() || item.submenu) return false;
   Event e;
   e.type = EventType::LeftMouseUp;
   e.timestamp = system_uptime();
-  current_event = e;
+  world().current_event = e;
   bool acted = item.target && item.target->respond(item.action, &item);
-  current_event.reset();
-  drain_pool();
+  event_done();
   return acted;
 }
 
-std::vector<std::shared_ptr<Panel>> World::visible_panels() const { return ordered; }
-
-Control* World::find_control(std::int64_t tag) const {
-  for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
-    for (View* v : (*it)->all_views()) {
-      auto* c = dynamic_cast<Control*>(v);
-      if (c && c->tag == tag) return c;
-    }
-  }
-  return nullptr;
-}
+}  // namespace dispatch
 
 void World::set_end_hook(std::function<void(int)> hook) {
   std::lock_guard lock(end_mutex);

@@ -6,9 +6,11 @@
 // send their action to a target, windows that are ordered in and out rather
 // than closed.
 //
-// There is no window server here. The one implementation keeps a recorded
-// world: the screens, the windows ordered in (back to front), the status
-// item with its menu, the timers of the run loop, the pasteboard, the URLs
+// Beneath the kit is one window system at a time (appkit_backend.hpp): the
+// person's desktop, GTK 3 on X11, once the product opens it
+// (`open_desktop`), or else the recorded world, the tests' double. The
+// recorded world has no window server: it keeps the screens, the windows
+// ordered in (back to front), the status item with its menu, the timers of the run loop, the pasteboard, the URLs
 // opened, the current event. Nothing is drawn unless someone asks: a view's
 // `draw_rect` records its drawing into the current `Graphics`, which a
 // renderer may replay. Text metrics are fixed per character (see
@@ -49,6 +51,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace kivo_assist::appkit {
 
@@ -476,6 +480,9 @@ class Panel : public Object, public std::enable_shared_from_this<Panel> {
   void make_key_and_order_front(Object* sender);
   void order_out(Object* sender);
   bool is_visible() const { return visible_; }
+  // Whether a person could see it now: ordered in, on a screen and, on a
+  // desktop, its window mapped and viewable.
+  bool is_on_screen() const;
   bool is_key_window() const;
   // The screen that holds the largest part of the frame; none when the
   // frame lies on no screen.
@@ -638,6 +645,17 @@ std::vector<std::string> preferred_languages();
 std::optional<std::map<std::string, bool>> session_dictionary();
 // CGDisplayIsAsleep(CGMainDisplayID()).
 bool main_display_asleep();
+
+// Puts the kit on the person's desktop for the rest of the process: GTK 3
+// on the X display that DISPLAY names, its monitors as the screens, each
+// panel ordered in as a window of its own, the status item on the
+// desktop's tray, the session's flags and languages from the login session.
+// An error saying why when no display opens: the kit then has no screens
+// and shows nothing (the recorded world is never the desktop). Losing the
+// display later ends the process (`end_process(0)`), as losing the
+// verifier's link does. Call once, on the main thread, before anything else
+// of the kit.
+Result<void> open_desktop();
 
 // pthread_main_np() == 1.
 bool is_main_thread();

@@ -295,6 +295,26 @@ struct Canvas {
 
 }  // namespace
 
+void draw_window(cairo_t* cr, Panel& panel) { draw_panel(cr, panel, 0, 0); }
+
+Pixels image_pixels(Image& image, double scale) {
+  Canvas canvas(image.size.width, image.size.height, scale);
+  draw_image(canvas.cr, image, 0, 0);
+  cairo_surface_flush(canvas.surface);
+  Pixels out;
+  out.width = cairo_image_surface_get_width(canvas.surface);
+  out.height = cairo_image_surface_get_height(canvas.surface);
+  int stride = cairo_image_surface_get_stride(canvas.surface);
+  const unsigned char* data = cairo_image_surface_get_data(canvas.surface);
+  if (!data) return Pixels{};
+  out.argb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+  for (int y = 0; y < out.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    std::copy(row, row + out.width, out.argb.begin() + static_cast<std::ptrdiff_t>(y) * out.width);
+  }
+  return out;
+}
+
 Result<void> window_png(Panel& panel, const std::string& path, double scale) {
   Rect f = panel.frame();
   double margin = 16;

@@ -15,12 +15,29 @@
 // Thread rules: the main thread, like the stand-in.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "appkit.hpp"
 #include "base/result.hpp"
 
+typedef struct _cairo cairo_t;
+
 namespace kivo_assist::appkit_render {
+
+// The panel as its own window shows it: its top left at (0, 0) of `cr`,
+// in points (a live window's drawing).
+void draw_window(cairo_t* cr, appkit::Panel& panel);
+
+// An image drawn at `scale` pixels per point, premultiplied ARGB32 (native
+// byte order), row by row.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;
+};
+Pixels image_pixels(appkit::Image& image, double scale);
 
 // One window alone, with a margin, at `scale` pixels per point.
 Result<void> window_png(appkit::Panel& panel, const std::string& path, double scale = 2);

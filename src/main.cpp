@@ -37,7 +37,7 @@ struct Role {
 Result<void> run_verifier() { return verifier::run(); }
 
 constexpr Role kRoles[] = {
-    {"ui", true, [] { return ui_appkit::run(3); }},
+    {"ui", true, [] { return ui_appkit::run_on_desktop(3); }},
     {"agent", false, [] { return agent::run(); }},
     {"media", false, media::run},
     {"check", false, [] { return agent::check(); }},

@@ -1,7 +1,7 @@
 // Another program at a private X display (see xvfb.hpp) with a pointer and
 // keyboard of its own (a master pair "Person"), pressing keys through that
-// pair's XTest keyboard: input that is not ours, as a person's at the
-// machine would be.
+// pair's XTest keyboard and moving and clicking through its XTest pointer:
+// input that is not ours, as a person's at the machine would be.
 //
 // Include it after every other header: it brings Xlib, whose macros (None,
 // Bool) break gtest's and the codec's.
@@ -14,6 +14,8 @@
 #include <X11/keysym.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 namespace kivo_assist::testing {
 
@@ -31,25 +33,52 @@ class Person {
     XSync(d_, False);
     int n = 0;
     XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
       if (std::strcmp(info[i].name, "Person XTEST keyboard") == 0) keyboard_ = XOpenDevice(d_, info[i].deviceid);
+      if (std::strcmp(info[i].name, "Person XTEST pointer") == 0) pointer_ = XOpenDevice(d_, info[i].deviceid);
+    }
     XIFreeDeviceInfo(info);
   }
   ~Person() {
+    if (pointer_) XCloseDevice(d_, pointer_);
     if (keyboard_) XCloseDevice(d_, keyboard_);
     if (d_) XCloseDisplay(d_);
   }
-  bool ok() const { return keyboard_ != nullptr; }
+  bool ok() const { return keyboard_ != nullptr && pointer_ != nullptr; }
   void type_a() {
     KeyCode a = XKeysymToKeycode(d_, XK_a);
     XTestFakeDeviceKeyEvent(d_, keyboard_, a, True, nullptr, 0, CurrentTime);
     XTestFakeDeviceKeyEvent(d_, keyboard_, a, False, nullptr, 0, CurrentTime);
     XSync(d_, False);
   }
+  // The person's pointer to (x, y) of the whole screen.
+  void move_to(int x, int y) {
+    int axes[2] = {x, y};
+    XTestFakeDeviceMotionEvent(d_, pointer_, False, 0, axes, 2, CurrentTime);
+    XSync(d_, False);
+  }
+  // A left click at (x, y) of the whole screen.
+  void click_at(int x, int y) {
+    move_to(x, y);
+    int axes[2] = {x, y};
+    XTestFakeDeviceButtonEvent(d_, pointer_, 1, True, axes, 2, CurrentTime);
+    XTestFakeDeviceButtonEvent(d_, pointer_, 1, False, axes, 2, CurrentTime);
+    XSync(d_, False);
+  }
+  // Presses and releases the keys of `keysyms` in order, then lets them go
+  // in reverse order (a chord such as Control+Shift+U).
+  void chord(std::initializer_list<KeySym> keysyms) {
+    for (KeySym k : keysyms) XTestFakeDeviceKeyEvent(d_, keyboard_, XKeysymToKeycode(d_, k), True, nullptr, 0, CurrentTime);
+    for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it)
+      XTestFakeDeviceKeyEvent(d_, keyboard_, XKeysymToKeycode(d_, *it), False, nullptr, 0, CurrentTime);
+    XSync(d_, False);
+  }
+  void press(KeySym keysym) { chord({keysym}); }
 
  private:
   Display* d_ = nullptr;
   XDevice* keyboard_ = nullptr;
+  XDevice* pointer_ = nullptr;
 };
 
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -34,6 +35,13 @@ namespace kivo_assist::testing {
 class Xvfb {
  public:
   static std::unique_ptr<Xvfb> start(int width = 1280, int height = 800) {
+    return start_with({"-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"});
+  }
+
+  // Started with `screens` as its screen arguments, e.g. two screens joined
+  // into one by Xinerama: {"+xinerama", "-screen", "0", "1280x800x24",
+  // "-screen", "1", "1024x768x24"}.
+  static std::unique_ptr<Xvfb> start_with(const std::vector<std::string>& screens) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return nullptr;
     // The server writes its display number to descriptor 9, then a newline.
@@ -44,11 +52,12 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb", "-displayfd", "9", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                          "-noreset", nullptr};
+    std::vector<const char*> argv = {"Xvfb", "-displayfd", "9"};
+    for (const auto& a : screens) argv.push_back(a.c_str());
+    for (const char* a : {"-nolisten", "tcp", "-noreset"}) argv.push_back(a);
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ready[1]);
     if (rc != 0) {

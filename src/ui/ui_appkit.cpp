@@ -234,6 +234,7 @@ void Handler::tick() {
       for (auto& p : shown->screen_panels) p->order_out(nullptr);
       shown->screen_panels.clear();
       shown->banner_placed = false;
+      shown->banner_unconfirmed = false;
     } else {
       show_banner(changed);
     }
@@ -251,6 +252,7 @@ void Handler::tick() {
   }
   if (shown->banner_placed && shown->banner_panel) keep_on_screen(*shown->banner_panel, shown->state_dir);
   if (shown->banner && shown->banner->fixed) sync_fixed(*shown->banner, false);
+  confirm_banner();
   for (auto& slot : shown->windows) {
     if (!slot || slot->armed || slot->view.arm_ms == 0) continue;
     if (elapsed_since(slot->shown_at) < slot->view.arm_ms) continue;
@@ -265,7 +267,6 @@ void Handler::tick() {
 
 void Handler::show_banner(bool changed) {
   const uiview::BannerView& banner = *shown->banner;
-  bool on_screen = false;
   if (!banner.fixed) {
     for (auto& p : shown->screen_panels) p->order_out(nullptr);
     shown->screen_panels.clear();
@@ -286,15 +287,29 @@ void Handler::show_banner(bool changed) {
     }
     keep_on_screen(panel, shown->state_dir);
     panel.order_front_regardless();
-    on_screen = panel.is_visible() && panel.screen() != nullptr;
   } else {
     if (shown->banner_panel) shown->banner_panel->order_out(nullptr);
     shown->banner_placed = false;
     sync_fixed(banner, changed);
-    for (auto& p : shown->screen_panels) on_screen = on_screen || (p->is_visible() && p->screen() != nullptr);
   }
-  // Only a banner someone can see confirms the session.
-  if (on_screen) send(ipc::cmd::BannerShown{});
+  shown->banner_unconfirmed = true;
+  confirm_banner();
+}
+
+void Handler::confirm_banner() {
+  if (!shown || !shown->banner_unconfirmed || !shown->banner) return;
+  // Only a banner someone can see confirms the session: on a desktop a
+  // window is seen once the window system has mapped it, which may be
+  // after this step.
+  bool on_screen = false;
+  if (shown->banner->fixed) {
+    for (auto& p : shown->screen_panels) on_screen = on_screen || p->is_on_screen();
+  } else {
+    on_screen = shown->banner_panel && shown->banner_panel->is_on_screen();
+  }
+  if (!on_screen) return;
+  shown->banner_unconfirmed = false;
+  send(ipc::cmd::BannerShown{});
 }
 
 void Handler::sync_fixed(const uiview::BannerView& banner, bool changed) {
@@ -483,6 +498,14 @@ Result<void> run(int fd) {
   auto handler = start(std::move(rx), std::move(*link));
   appkit::Application::shared().run();
   return ok();
+}
+
+Result<void> run_on_desktop(int fd) {
+  if (appkit::is_main_thread()) {
+    auto opened = appkit::open_desktop();
+    if (!opened.ok()) std::fprintf(stderr, "[assist] %s\n", opened.error().text.c_str());
+  }
+  return run(fd);
 }
 
 }  // namespace kivo_assist::ui_appkit

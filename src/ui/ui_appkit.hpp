@@ -56,6 +56,11 @@ Result<link::LinkTx<ipc::UiCommand>> open_verifier_link(int fd, queue::Sender<ip
 // otherwise, the descriptor closed); returns when the run loop ends.
 Result<void> run(int fd);
 
+// The helper's own interface: the role on the person's desktop (the kit's
+// desktop back-end); without a display it says why once on standard error
+// and runs with no screens, showing nothing.
+Result<void> run_on_desktop(int fd);
+
 // The longest supporter name, in characters, that the verifier accepts
 // from a rename; a longer one is not sent (nor could it ever be accepted,
 // and a name past the frame limit would end the link).
@@ -261,6 +266,9 @@ struct Shown {
   std::uint8_t pair_choice = 0;
   bool reviewing = false;
   bool banner_placed = false;
+  // A banner was put up and "banner_shown" waits until a person could see
+  // one of its panels.
+  bool banner_unconfirmed = false;
   bool hebrew = false;
   std::uint8_t ask_choice = 255;
 };
@@ -305,6 +313,8 @@ class Handler final : public appkit::Object {
  private:
   void sync_fixed(const uiview::BannerView& banner, bool changed);
   void show_banner(bool changed);
+  // Sends "banner_shown" once a banner that waits for it is on screen.
+  void confirm_banner();
 
   queue::Receiver<ipc::Snapshot> snapshots_;
   link::LinkTx<ipc::UiCommand> link_;

@@ -32,6 +32,7 @@
 #include "links/spawn.hpp"
 #include "ui/ui_appkit.hpp"
 #include "ui/ui_support.hpp"
+#include "xvfb.hpp"
 
 namespace {
 
@@ -233,14 +234,17 @@ TEST_F(UiRole, ReportsTheScreenThenTheBannerAndTheAskAndCountsOnlyLocalArmedClic
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-// The helper's own executable, whose stand-in nobody scripts: it shows
-// what it is sent on a screen nobody looks at, and reports as it should.
+// The helper's own executable, which nobody scripts: it shows what it is
+// sent on a private display nobody looks at, and reports as it should.
 TEST(UiRoleEntry, TheHelpersOwnInterfaceReportsAndEndsWithItsLink) {
+  auto x = kt::Xvfb::start(1280, 800);
+  ASSERT_TRUE(x) << "Xvfb did not start";
   auto link = spawn::pair();
   ASSERT_TRUE(link.ok());
   pid_t pid = fork();
   if (pid == 0) {
     dup2(link->second.get(), 3);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no session bus is reached
     const char* argv[] = {KA_EXE, "ui", nullptr};
     execv(KA_EXE, const_cast<char**>(argv));
     _exit(127);
@@ -255,9 +259,10 @@ TEST(UiRoleEntry, TheHelpersOwnInterfaceReportsAndEndsWithItsLink) {
     if (!frame.ok() || !*frame) return std::nullopt;
     return **frame;
   };
+  // No login session here: the screen counts as locked.
   auto first = as<ipc::cmd::ScreenLocked>(read_next());
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first->locked);
+  EXPECT_TRUE(first->locked);
   ASSERT_TRUE(ipc::write_frame(fd, kt::with_attended_session(kt::armed_snapshot())).ok());
   EXPECT_TRUE(as<ipc::cmd::BannerShown>(read_next()));
   link->first.reset();

@@ -1,0 +1,611 @@
+// The interface on a desktop: the helper's own "ui" role on a private X
+// display (Xvfb, no window manager), as the verifier starts it, with the
+// test playing the verifier on its link and the person at the machine
+// through a second master pointer and keyboard (x_person.hpp). What the
+// person sees is read back from the X server: the windows mapped, where,
+// and the screen's picture taken by the project's own capture.
+//
+// The program also answers the role word "desktop-rename <uid>": the
+// interface on the desktop with the rename window of that supporter asked
+// for, as the menu would ask (the menu itself lives on the desktop's tray).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appkit.hpp"
+#include "appkit_render.hpp"
+#include "base/queue.hpp"
+#include "links/ipc.hpp"
+#include "links/spawn.hpp"
+#include "screen_capture.hpp"
+#include "ui/ui_appkit.hpp"
+#include "ui/ui_support.hpp"
+#include "ui/uiview.hpp"
+#include "xvfb.hpp"
+// Last: Xlib's macros.
+#include "x_person.hpp"
+
+#include <cairo.h>
+
+namespace {
+
+using namespace kivo_assist;
+namespace kt = kivo_assist::testing;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// The child with the rename window asked for.
+
+int rename_role(const char* uid) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!spawn::claim_descriptors(1).ok()) return 2;
+  if (!appkit::open_desktop().ok()) return 3;
+  auto [tx, rx] = queue::make<ipc::Snapshot>();
+  auto link = ui_appkit::open_verifier_link(3, std::move(tx));
+  if (!link.ok()) return 4;
+  auto handler = ui_appkit::start(std::move(rx), std::move(*link));
+  handler->shown->rename_target = uid;
+  appkit::Application::shared().run();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The verifier's side.
+
+template <class T>
+std::optional<T> as(const std::optional<ipc::UiCommand>& c) {
+  if (!c || !std::holds_alternative<T>(*c)) return std::nullopt;
+  return std::get<T>(*c);
+}
+
+// The interface as the verifier starts it, on the display DISPLAY names
+// (none when `display` is false), in the language `lang`.
+class Interface {
+ public:
+  struct Options {
+    bool display = true;
+    std::string lang = "C.UTF-8";
+    std::string rename;  // a supporter uid: the test's own rename role
+  };
+  explicit Interface(const Options& options) {
+    home_ = std::filesystem::temp_directory_path() / ("ka-ui-desktop-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home_);
+    auto link = spawn::pair();
+    if (!link.ok()) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(link->second.get(), 3);
+      setenv("HOME", home_.c_str(), 1);
+      setenv("LANG", options.lang.c_str(), 1);
+      unsetenv("LANGUAGE");
+      unsetenv("LC_ALL");
+      unsetenv("LC_MESSAGES");
+      // No session bus: nothing is started or asked on one.
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      setenv("NO_AT_BRIDGE", "1", 1);
+      setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+      if (!options.display) unsetenv("DISPLAY");
+      if (options.rename.empty()) {
+        const char* argv[] = {KA_EXE, "ui", nullptr};
+        execv(KA_EXE, const_cast<char**>(argv));
+      } else {
+        const char* argv[] = {"/proc/self/exe", "desktop-rename", options.rename.c_str(), nullptr};
+        execv("/proc/self/exe", const_cast<char**>(argv));
+      }
+      _exit(127);
+    }
+    link_ = std::move(link->first);
+  }
+  ~Interface() {
+    link_.reset();
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(home_);
+  }
+
+  void send(const ipc::Snapshot& s) { ASSERT_TRUE(ipc::write_frame(link_.get(), s).ok()); }
+
+  std::optional<ipc::UiCommand> next(int timeout_ms) {
+    pollfd p{link_.get(), POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    auto frame = ipc::read_frame<ipc::UiCommand>(link_.get());
+    if (!frame.ok() || !*frame) return std::nullopt;
+    return **frame;
+  }
+
+  // The next command of kind T within `timeout_ms`, others passed over.
+  template <class T>
+  std::optional<T> wait_for(int timeout_ms = 5000) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      auto c = next(static_cast<int>(std::max<long>(left, 1)));
+      if (auto t = as<T>(c)) return t;
+    }
+    return std::nullopt;
+  }
+
+  // Closes the link and waits: the exit status.
+  int end() {
+    link_.reset();
+    return wait();
+  }
+  int wait() {
+    int status = -1;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  spawn::Fd link_;
+  bool waited_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// What the X server shows.
+
+struct XWin {
+  Window id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class XScreen {
+ public:
+  XScreen() : d_(XOpenDisplay(nullptr)) {}
+  ~XScreen() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Display* display() const { return d_; }
+
+  // The interface's windows viewable now, in stacking order.
+  std::vector<XWin> windows() {
+    std::vector<XWin> out;
+    Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
+      char* name = nullptr;
+      bool ours = XFetchName(d_, children[i], &name) && name && std::string(name) == "Kivo";
+      if (name) XFree(name);
+      if (ours) out.push_back(XWin{children[i], a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
+  // The windows of `height` (34: the banner), or of `width`.
+  std::vector<XWin> banners() { return with([](const XWin& w) { return w.height == 34; }); }
+  std::optional<XWin> of_width(int width) {
+    auto found = with([width](const XWin& w) { return w.width == width; });
+    if (found.empty()) return std::nullopt;
+    return found.back();
+  }
+
+  // Waits up to `ms` for `ready`.
+  static bool until(const std::function<bool()>& ready, int ms = 5000) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+  }
+
+ private:
+  std::vector<XWin> with(const std::function<bool(const XWin&)>& keep) {
+    std::vector<XWin> out;
+    for (auto& w : windows())
+      if (keep(w)) out.push_back(w);
+    return out;
+  }
+  Display* d_;
+};
+
+// The agent's way: the core pair's XTest pointer.
+void agent_click(Display* d, int x, int y) {
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+}
+
+// Another program's way: a click made up and sent with XSendEvent.
+void sent_click(Display* d, const XWin& w, int x, int y) {
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent e{};
+    e.xbutton.type = type;
+    e.xbutton.display = d;
+    e.xbutton.window = w.id;
+    e.xbutton.root = DefaultRootWindow(d);
+    e.xbutton.x = x - w.x;
+    e.xbutton.y = y - w.y;
+    e.xbutton.x_root = x;
+    e.xbutton.y_root = y;
+    e.xbutton.button = 1;
+    e.xbutton.same_screen = True;
+    e.xbutton.time = CurrentTime;
+    XSendEvent(d, w.id, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+  }
+  XSync(d, False);
+}
+
+// One picture of the whole X screen by the project's capture, BGRA rows.
+class Grab final : public screen_capture::Receiver {
+ public:
+  std::optional<screen_capture::Place> lend(std::uint32_t width, std::uint32_t height) override {
+    std::lock_guard lock(mutex_);
+    if (done_) return std::nullopt;
+    width_ = width;
+    pixels_.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    return screen_capture::Place{pixels_.data(), width * 4, 1};
+  }
+  void filled(const screen_capture::Place&) override {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  void returned(const screen_capture::Place&) override {}
+
+  static std::optional<Grab> screen(std::uint32_t width, std::uint32_t height) {
+    auto grab = std::make_shared<Grab>();
+    auto& capturer = screen_capture::system();
+    auto stream = capturer.start({capturer.main_display(), width, height, 30}, grab);
+    if (!stream.ok()) return std::nullopt;
+    if (!XScreen::until([&] {
+          std::lock_guard lock(grab->mutex_);
+          return grab->done_;
+        }))
+      return std::nullopt;
+    stream->reset();
+    Grab out;
+    out.width_ = grab->width_;
+    out.pixels_ = grab->pixels_;
+    return out;
+  }
+  // Red, green, blue at (x, y).
+  std::array<int, 3> at(int x, int y) const {
+    std::size_t i = (static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)) * 4;
+    return {pixels_[i + 2], pixels_[i + 1], pixels_[i]};
+  }
+  Grab() = default;
+  Grab(const Grab& o) : width_(o.width_), pixels_(o.pixels_), done_(o.done_) {}
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t width_ = 0;
+  std::vector<std::uint8_t> pixels_;
+  bool done_ = false;
+};
+
+// Where the control with `tag` of window `view` lies on the X screen, with
+// the window's content at `window` (a full-size window: the content is all
+// of it).
+std::pair<int, int> control_centre(const uiview::WindowView& view, int slot, std::int64_t tag, const XWin& window) {
+  auto content = ui_appkit::window_content(view, slot, nullptr);
+  double h = content.view->frame().size.height;
+  appkit::Panel holder(content.view->frame(), appkit::kStyleTitled | appkit::kStyleFullSizeContentView, 2, false);
+  holder.set_content_view(content.view);
+  for (appkit::View* v : holder.all_views()) {
+    auto* c = dynamic_cast<appkit::Control*>(v);
+    if (!c || c->tag != tag) continue;
+    appkit::Rect r = c->frame_in_window();
+    double bottom_gap = window.height - h;  // a title bar above the content
+    return {window.x + static_cast<int>(r.min_x() + r.size.width / 2),
+            window.y + static_cast<int>(bottom_gap + h - (r.min_y() + r.size.height / 2))};
+  }
+  ADD_FAILURE() << "no control with tag " << tag;
+  return {0, 0};
+}
+
+// The centre of the window's editable field on the X screen.
+std::pair<int, int> field_centre(const uiview::WindowView& view, int slot, const XWin& window) {
+  auto content = ui_appkit::window_content(view, slot, nullptr);
+  double h = content.view->frame().size.height;
+  if (!content.parts.text_field) {
+    ADD_FAILURE() << "no text field";
+    return {0, 0};
+  }
+  appkit::Rect r = content.parts.text_field->frame();  // a row of the content itself
+  return {window.x + static_cast<int>(r.min_x() + r.size.width / 2),
+          window.y + static_cast<int>(window.height - h + h - (r.min_y() + r.size.height / 2))};
+}
+
+// Types `text` (ASCII letters, digits and blanks) on the person's keyboard.
+void type_ascii(kt::Person& person, std::string_view text) {
+  for (char c : text) {
+    if (c == ' ') person.press(XK_space);
+    else if (c >= 'A' && c <= 'Z') person.chord({XK_Shift_L, static_cast<KeySym>(c)});
+    else person.press(static_cast<KeySym>(c));
+  }
+}
+
+// Types one character by its code through the input method (Control+Shift+U,
+// its code in hex, a blank), as a person without that keyboard layout does.
+void type_by_code(kt::Person& person, char32_t c) {
+  person.chord({XK_Control_L, XK_Shift_L, XK_u});
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c));
+  type_ascii(person, hex);
+  person.press(XK_space);
+}
+
+// ---------------------------------------------------------------------------
+
+// A private display with the person at it and the interface on it, which
+// has told of the screen already.
+class Desktop : public ::testing::Test {
+ protected:
+  void open(const Interface::Options& options = {}, int width = 1280, int height = 800,
+            const char* monitors = nullptr) {
+    x_ = kt::Xvfb::start(width, height);
+    ASSERT_TRUE(x_) << "Xvfb did not start";
+    if (monitors) {
+      ASSERT_EQ(std::system(monitors), 0) << monitors;
+    }
+    screen_ = std::make_unique<XScreen>();
+    ASSERT_TRUE(screen_->display());
+    person_ = std::make_unique<kt::Person>();
+    ASSERT_TRUE(person_->ok());
+    ui_ = std::make_unique<Interface>(options);
+    ASSERT_TRUE(ui_->wait_for<ipc::cmd::ScreenLocked>());
+  }
+  // The interface's window of `width`, once it is viewable.
+  XWin window_of_width(int width) {
+    std::optional<XWin> window;
+    EXPECT_TRUE(XScreen::until([&] { return (window = screen_->of_width(width)).has_value(); }));
+    return window.value_or(XWin{});
+  }
+
+  std::unique_ptr<kt::Xvfb> x_;
+  std::unique_ptr<XScreen> screen_;
+  std::unique_ptr<kt::Person> person_;
+  std::unique_ptr<Interface> ui_;
+};
+
+TEST_F(Desktop, TheBannerIsOnEveryMonitorWhereTheViewPutsItBeforeItIsReportedAndThePersonEndsTheSession) {
+  // One X screen shown on two monitors side by side (RandR monitors), the
+  // second smaller, its top level with the first's.
+  ASSERT_NO_FATAL_FAILURE(open({}, 2304, 800,
+                               "xrandr --setmonitor A 1280/338x800/211+0+0 screen >/dev/null && "
+                               "xrandr --setmonitor B 1024/270x768/203+1280+0 none >/dev/null"));
+  auto& ui = *ui_;
+  auto& screen = *screen_;
+  auto& person = *person_;
+
+  ui.send(kt::with_attended_session(kt::armed_snapshot()));
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::BannerShown>());
+  // Reported only once a person could see it: both are viewable already.
+  auto banners = screen.banners();
+  ASSERT_EQ(banners.size(), 2u);
+  std::sort(banners.begin(), banners.end(), [](const XWin& a, const XWin& b) { return a.x < b.x; });
+  // The monitors' visible frames, in the kit's points (origin at the bottom
+  // left of the primary monitor, 800 high).
+  const uiview::Rect visible[] = {{0, 0, 1280, 800}, {1280, 32, 1024, 768}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto origin = uiview::banner_origin(std::nullopt, visible[i], banners[i].width, 34);
+    EXPECT_EQ(banners[i].x, static_cast<int>(origin.x));
+    EXPECT_EQ(banners[i].y, static_cast<int>(800 - (origin.y + 34)));
+    EXPECT_EQ(banners[i].y, 10);
+  }
+
+  // Seen on the screen's picture: the pill's blue on each monitor, the
+  // desktop's black beside it.
+  auto picture = Grab::screen(2304, 800);
+  ASSERT_TRUE(picture);
+  for (const auto& b : banners) {
+    EXPECT_EQ(picture->at(b.x + 4, b.y + 17), (std::array<int, 3>{10, 124, 255})) << b.x;
+    EXPECT_EQ(picture->at(b.x - 2, b.y + 17), (std::array<int, 3>{0, 0, 0})) << b.x;
+  }
+
+  // The person at the machine presses "End session" on the second monitor.
+  person.click_at(banners[1].x + banners[1].width - 12, banners[1].y + 17);
+  EXPECT_TRUE(ui.wait_for<ipc::cmd::EndSession>());
+  int status = ui.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(NoDesktop, WithoutADisplayNothingIsShownAndNoBannerIsReported) {
+  Interface ui({.display = false, .lang = "C.UTF-8", .rename = ""});
+  auto first = ui.wait_for<ipc::cmd::ScreenLocked>();
+  ASSERT_TRUE(first);
+  ui.send(kt::with_attended_session(kt::armed_snapshot()));
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::BannerShown>(1500));
+  int status = ui.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(NoDesktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
+  auto x = kt::Xvfb::start(1280, 800);
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  Interface ui({});
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::ScreenLocked>());
+  ui.send(kt::with_attended_session(kt::armed_snapshot()));
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::BannerShown>());
+  kill(x->pid(), SIGKILL);
+  int status = ui.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The ask window: the person's click on Allow counts only once the window
+// is armed; the agent's injected click and a sent one never count.
+TEST_F(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto& ui = *ui_;
+  auto& screen = *screen_;
+  auto& person = *person_;
+  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  auto shown_at = Clock::now();
+  auto view = uiview::ask_window(snapshot, false, 255);
+  ASSERT_TRUE(view);
+  XWin window = window_of_width(384);
+  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), window);
+
+  person.click_at(allow.first, allow.second);
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(300)) << "acted before the window was armed";
+  ASSERT_LT(Clock::now() - shown_at, std::chrono::milliseconds(2000)) << "too slow to click before arming";
+
+  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  agent_click(screen.display(), allow.first, allow.second);
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(300)) << "the agent's click counted";
+  sent_click(screen.display(), window, allow.first, allow.second);
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(300)) << "a sent click counted";
+
+  person.click_at(allow.first, allow.second);
+  auto answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Allow);
+  EXPECT_TRUE(answer->pointer);
+  EXPECT_EQ(answer->connection_id, snapshot.attended.ask->connection_id);
+
+  // A new ask: Escape on it denies, and a key press is never the pointer.
+  snapshot.attended.ask->connection_id = "0000000000000000000000000000beef";
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  window = window_of_width(384);
+  person.move_to(window.x + 20, window.y + 20);
+  person.press(XK_Escape);
+  auto deny = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(deny);
+  EXPECT_EQ(deny->answer, ipc::AskAnswer::Deny);
+  EXPECT_FALSE(deny->pointer);
+  EXPECT_EQ(deny->connection_id, "0000000000000000000000000000beef");
+}
+
+TEST_F(Desktop, TheRenameFieldTakesWhatThePersonTypesHebrewIncluded) {
+  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "u-dana"}));
+  auto& ui = *ui_;
+  auto& person = *person_;
+  auto snapshot = kt::with_supporter(kt::armed_snapshot(), "u-dana", "Dana");
+  ui.send(snapshot);
+  auto view = uiview::rename_window(snapshot, false, "u-dana");
+  ASSERT_TRUE(view);
+  auto field = field_centre(*view, ui_appkit::kRenameSlot, window_of_width(520));
+
+  person.click_at(field.first, field.second);
+  person.chord({XK_Control_L, XK_a});  // all of "Dana", replaced by what follows
+  type_ascii(person, "Dani ");
+  for (char32_t c : {U'\u05D3', U'\u05E0', U'\u05D9'}) type_by_code(person, c);  // דני
+  person.press(XK_Return);
+  auto renamed = ui.wait_for<ipc::cmd::Rename>();
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->uid, "u-dana");
+  EXPECT_EQ(renamed->name, "Dani \u05D3\u05E0\u05D9");
+}
+
+// In Hebrew the ask window is laid out right to left: its buttons reversed,
+// so Allow is where the layout puts it in Hebrew, and its texts are those
+// the renderer draws for the Hebrew view.
+TEST_F(Desktop, InHebrewTheAskWindowIsRightToLeftWithItsButtonsReversed) {
+  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "he_IL.UTF-8", .rename = ""}));
+  auto& ui = *ui_;
+  auto& person = *person_;
+  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  auto shown_at = Clock::now();
+  XWin win = window_of_width(384);
+  const XWin* window = &win;
+
+  auto hebrew = uiview::ask_window(snapshot, true, 255);
+  auto english = uiview::ask_window(snapshot, false, 255);
+  ASSERT_TRUE(hebrew && english);
+  auto tag = ui_appkit::button_tag(ui_appkit::kAskSlot, 1);
+  auto allow = control_centre(*hebrew, ui_appkit::kAskSlot, tag, *window);
+  auto allow_ltr = control_centre(*english, ui_appkit::kAskSlot, tag, *window);
+  EXPECT_LT(allow.first, allow_ltr.first) << "the buttons are not reversed";
+
+  // The window's pixels against the renderer's picture of the Hebrew view.
+  auto content = ui_appkit::window_content(*hebrew, ui_appkit::kAskSlot, nullptr);
+  auto panel = std::make_shared<appkit::Panel>(content.view->frame(),
+                                               appkit::kStyleTitled | appkit::kStyleFullSizeContentView, 2, false);
+  panel->set_content_view(content.view);
+  cairo_surface_t* expected = cairo_image_surface_create(CAIRO_FORMAT_RGB24, window->width, window->height);
+  cairo_t* cr = cairo_create(expected);
+  appkit_render::draw_window(cr, *panel);
+  cairo_destroy(cr);
+  cairo_surface_flush(expected);
+  auto picture = Grab::screen(1280, 800);
+  ASSERT_TRUE(picture);
+  const unsigned char* data = cairo_image_surface_get_data(expected);
+  int stride = cairo_image_surface_get_stride(expected);
+  long differ = 0, text_pixels = 0;
+  for (int y = 0; y < window->height; ++y) {
+    for (int px = 0; px < window->width; ++px) {
+      const unsigned char* e = data + y * stride + px * 4;
+      auto seen = picture->at(window->x + px, window->y + y);
+      bool dark = e[2] < 128 && e[1] < 128 && e[0] < 128;
+      if (dark) ++text_pixels;
+      if (std::abs(seen[0] - e[2]) > 60 || std::abs(seen[1] - e[1]) > 60 || std::abs(seen[2] - e[0]) > 60) ++differ;
+    }
+  }
+  cairo_surface_destroy(expected);
+  EXPECT_GT(text_pixels, 200);
+  EXPECT_LT(differ, static_cast<long>(window->width) * window->height / 200) << "of " << text_pixels;
+
+  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  person.click_at(allow.first, allow.second);
+  auto answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Allow);
+  EXPECT_TRUE(answer->pointer);
+}
+
+// Names no person would choose: long, right to left, emoji and control
+// characters. Each window stays within its screen and the interface runs on.
+TEST_F(Desktop, HostileNamesDrawWithinTheirWindowsOnTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto& ui = *ui_;
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\u05E9\U0001F600\x07";  // 300 characters
+  name += "\u202E\n\t\x1b[2J";
+  auto snapshot = kt::with_ask(kt::with_attended_session(kt::armed_snapshot(), name), ipc::AskStage::Ask,
+                               "c0ffee00c0ffee00c0ffee00c0ffee00", name);
+  snapshot.session->account = name;
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::BannerShown>());
+  auto windows = screen_->windows();
+  ASSERT_FALSE(windows.empty());
+  for (const auto& w : windows) {
+    EXPECT_GE(w.x, 0);
+    EXPECT_GE(w.y, 0);
+    EXPECT_LE(w.x + w.width, 1280) << w.width;
+    EXPECT_LE(w.y + w.height, 800) << w.height;
+  }
+  // Still answering: an unchanged snapshot later, then the end of the link.
+  ui.send(kt::armed_snapshot());
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::BannerShown>(500));
+  int status = ui.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "desktop-rename") return rename_role(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
