@@ -571,6 +571,8 @@ Backend& backend() { return desktop_backend ? *desktop_backend : recorded_backen
 
 void install_backend(Backend* desktop) { desktop_backend = desktop; }
 
+void wake_run_loop() { backend().wake(); }
+
 namespace {
 
 // A name that stays one file inside the folder.

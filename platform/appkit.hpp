@@ -39,7 +39,7 @@
 // after that second. Windows without an identifier are not drawn.
 //
 // Thread rules: everything here belongs to the process's main thread, except
-// `is_main_thread`, `end_process` and `World::set_end_hook`, which any thread
+// `is_main_thread`, `end_process`, `wake_run_loop` and `World::set_end_hook`, which any thread
 // may call.
 #pragma once
 
@@ -659,6 +659,11 @@ Result<void> open_desktop();
 
 // pthread_main_np() == 1.
 bool is_main_thread();
+
+// From any thread: the running main loop fires its timers once more at
+// once, besides their schedule (on the desktop; the recorded world fires
+// them only when driven). Wakes coalesce until the firing.
+void wake_run_loop();
 
 // Ends the process with `status` at once, without running exit handlers
 // (what the link reader does when the link ends). With a hook set, the hook

@@ -60,6 +60,8 @@ class Backend {
   virtual bool voice_over() = 0;
   virtual Point mouse_location() = 0;
   virtual bool has_distributed_center() = 0;
+  // Any thread: see `wake_run_loop`.
+  virtual void wake() {}
 };
 
 // The back-end in use: the desktop's once it was opened, else the

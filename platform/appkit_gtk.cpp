@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,7 @@ struct Live {
   std::vector<std::pair<TextField*, GtkWidget*>> entries;
   Rect placed{{-1e9, -1e9}, {0, 0}};
   View* pressed = nullptr;  // the view a press began on
+  bool pressed_marked = false;  // that press carried the agent's marker
   bool drawn = false;       // drawn since it was last shown
 };
 
@@ -120,7 +122,10 @@ class Desktop final : public Backend {
   bool voice_over() override { return screen_reader_on(); }
   Point mouse_location() override { return pointer_; }
   bool has_distributed_center() override { return true; }
+  void wake() override;
 
+  // On the main thread after a wake: the timers fire.
+  void woken();
   // After a person's event or a timer: what the kit changed reaches the
   // screen and the tray.
   void settle();
@@ -153,7 +158,11 @@ class Desktop final : public Backend {
   void sync_tray();
 
   GdkDisplay* display_ = nullptr;
+  std::atomic<bool> woken_{false};
   GdkRectangle main_{0, 0, 0, 0};  // as of the last listing of the screens
+  std::vector<std::shared_ptr<Screen>> screens_;
+  std::int64_t screens_at_ = 0;  // when they were listed, GLib's monotonic µs
+  static constexpr std::int64_t kScreensFor = 250'000;
   std::map<const Panel*, std::unique_ptr<Live>> lives_;
   Point pointer_;
   bool said_session_ = false;
@@ -164,9 +173,11 @@ class Desktop final : public Backend {
   // The status item as last sent to the tray.
   std::unique_ptr<status_tray::Tray> tray_;
   bool tray_failed_ = false;
-  const Menu* sent_menu_ = nullptr;
+  // Held, so that a new menu or image is never mistaken for the last one
+  // sent by its address.
+  std::shared_ptr<Menu> sent_menu_;
   std::string sent_title_;
-  const Image* sent_image_ = nullptr;
+  std::shared_ptr<Image> sent_image_;
   bool sent_once_ = false;
 };
 
@@ -198,7 +209,7 @@ Result<void> Desktop::open() {
 }
 
 GdkRectangle Desktop::main_geometry() {
-  if (main_.width == 0) screens();
+  screens();
   return main_;
 }
 
@@ -219,9 +230,11 @@ std::vector<Desktop::Monitor> Desktop::monitors() {
   Display* x = GDK_DISPLAY_XDISPLAY(display_);
   int n = 0;
   XRRMonitorInfo* listed = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  // X counts device pixels, GDK (and so the kit) its own, `scale` of them.
+  int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
   for (int i = 0; listed && i < n; ++i) {
     char* name = XGetAtomName(x, listed[i].name);
-    out.push_back(Monitor{{listed[i].x, listed[i].y, listed[i].width, listed[i].height},
+    out.push_back(Monitor{{listed[i].x / scale, listed[i].y / scale, listed[i].width / scale, listed[i].height / scale},
                           name ? name : "", listed[i].primary != 0});
     if (name) XFree(name);
   }
@@ -243,6 +256,10 @@ std::vector<Desktop::Monitor> Desktop::monitors() {
 std::vector<std::shared_ptr<Screen>> Desktop::screens() {
   std::vector<std::shared_ptr<Screen>> out;
   if (!display_) return out;
+  // Asked several times a step: the X server is asked again after a while.
+  std::int64_t now = g_get_monotonic_time();
+  if (screens_at_ != 0 && now - screens_at_ < kScreensFor) return screens_;
+  screens_at_ = now;
   auto listed = monitors();
   // The primary monitor is the main screen; without one, the first.
   auto main = std::find_if(listed.begin(), listed.end(), [](const Monitor& m) { return m.primary; });
@@ -264,6 +281,7 @@ std::vector<std::shared_ptr<Screen>> Desktop::screens() {
     s->localized_name = listed[i].name.empty() ? "Display " + std::to_string(i + 1) : listed[i].name;
     out.push_back(std::move(s));
   }
+  screens_ = out;
   return out;
 }
 
@@ -419,6 +437,8 @@ void Desktop::panel_changed(Panel& panel) {
   Live& live = live_of(panel);
   bool new_content = panel.content_view() != live.content;
   bool resized = panel.frame().size != live.placed.size;
+  // A press on the old content ends with it.
+  if (new_content) live.pressed = nullptr;
   place(live);
   make_entries(live);
   if (new_content || resized) shape(live);
@@ -465,8 +485,10 @@ bool Desktop::panel_on_screen(const Panel& panel) {
   if (!gw) return false;
   XWindowAttributes attributes{};
   // A round trip: the answer is the X server's, after our map request.
-  if (!XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display_), GDK_WINDOW_XID(gw), &attributes)) return false;
-  return attributes.map_state == IsViewable;
+  gdk_x11_display_error_trap_push(display_);
+  Status got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display_), GDK_WINDOW_XID(gw), &attributes);
+  bool failed = gdk_x11_display_error_trap_pop(display_) != 0;
+  return got && !failed && attributes.map_state == IsViewable;
 }
 
 // ---------------------------------------------------------------------------
@@ -501,23 +523,30 @@ View* Desktop::view_at(Panel& panel, double x, double y) {
 bool Desktop::pressed(Live& live, GdkEventButton* e) {
   if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
   pointer_ = to_kit_point(e->x_root, e->y_root);
-  View* v = view_at(*live.panel, e->x, e->y);
+  Panel& panel = *live.panel;
+  View* v = view_at(panel, e->x, e->y);
   live.pressed = v;
+  // The title bar, or the background of a window movable by it, moves the
+  // window as the kit's does.
+  bool on_background = v == panel.content_view() && panel.movable_by_window_background;
+  bool on_title = !v && (panel.style_mask() & kStyleTitled) && e->y < kTitleBarHeight;
+  if (on_background || on_title) {
+    live.pressed = nullptr;
+    gtk_window_begin_move_drag(GTK_WINDOW(live.window), 1, static_cast<int>(e->x_root),
+                               static_cast<int>(e->y_root), e->time);
+    return TRUE;
+  }
   if (!v) return TRUE;
+  Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDown);
+  live.pressed_marked = ev.source_user_data == kAgentMarker;
   if (auto* button = dynamic_cast<Button*>(v)) {
     if (button->enabled) {
       button->highlighted = true;
       gtk_widget_queue_draw(live.window);
     }
-  } else if (!dynamic_cast<Control*>(v) && v != live.panel->content_view()) {
-    Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDown);
+  } else if (!dynamic_cast<Control*>(v)) {
     dispatch::mouse(*v, ev);
     settle();
-  } else if ((live.panel->style_mask() & kStyleTitled) && e->y < kTitleBarHeight) {
-    // The title bar moves the window, as the kit's does.
-    live.pressed = nullptr;
-    gtk_window_begin_move_drag(GTK_WINDOW(live.window), 1, static_cast<int>(e->x_root),
-                               static_cast<int>(e->y_root), e->time);
   }
   return TRUE;
 }
@@ -525,7 +554,7 @@ bool Desktop::pressed(Live& live, GdkEventButton* e) {
 bool Desktop::moved(Live& live, GdkEventMotion* e) {
   pointer_ = to_kit_point(e->x_root, e->y_root);
   View* v = live.pressed;
-  if (!v || dynamic_cast<Control*>(v) || v == live.panel->content_view()) return FALSE;
+  if (!v || dynamic_cast<Control*>(v)) return FALSE;
   dispatch::mouse(*v, event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDragged));
   settle();
   return TRUE;
@@ -541,12 +570,14 @@ bool Desktop::released(Live& live, GdkEventButton* e) {
   auto views = live.panel->all_views();
   if (std::find(views.begin(), views.end(), v) == views.end()) return TRUE;
   Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseUp);
+  // A click the agent began is the agent's, whoever ends it.
+  if (live.pressed_marked) ev.source_user_data = kAgentMarker;
   if (auto* control = dynamic_cast<Control*>(v)) {
     if (auto* button = dynamic_cast<Button*>(control)) button->highlighted = false;
     gtk_widget_queue_draw(live.window);
     // Released over the control it was pressed on: a click.
     if (view_at(*live.panel, e->x, e->y) == v) dispatch::click(*v, ev);
-  } else if (v != live.panel->content_view()) {
+  } else {
     dispatch::mouse(*v, ev);
   }
   settle();
@@ -583,6 +614,21 @@ gboolean on_timers(gpointer data) {
   loop->desktop->settle();
   if (*loop->stopped) g_main_loop_quit(loop->loop);
   return G_SOURCE_CONTINUE;
+}
+
+gboolean on_wake(gpointer data) {
+  auto* desktop = static_cast<Desktop*>(data);
+  desktop->woken();
+  return G_SOURCE_REMOVE;
+}
+
+void Desktop::wake() {
+  if (!woken_.exchange(true)) g_idle_add(on_wake, this);
+}
+
+void Desktop::woken() {
+  woken_ = false;
+  if (world().fire_timers()) settle();
 }
 
 void Desktop::run(const bool& stopped) {
@@ -643,8 +689,8 @@ void Desktop::sync_tray() {
   if (items.empty() || tray_failed_) return;
   const StatusItem& item = *items.front();
   std::string title = item.button ? item.button->title : "";
-  const Image* image = item.button ? item.button->image.get() : nullptr;
-  if (sent_once_ && item.menu.get() == sent_menu_ && title == sent_title_ && image == sent_image_) return;
+  std::shared_ptr<Image> image = item.button ? item.button->image : nullptr;
+  if (sent_once_ && item.menu == sent_menu_ && title == sent_title_ && image == sent_image_) return;
   if (!tray_) {
     auto opened = status_tray::open("kivo-assist");
     if (!opened.ok()) {
@@ -655,7 +701,7 @@ void Desktop::sync_tray() {
     tray_ = std::move(*opened);
   }
   sent_once_ = true;
-  sent_menu_ = item.menu.get();
+  sent_menu_ = item.menu;
   sent_title_ = title;
   sent_image_ = image;
   tray_->set_title(title);

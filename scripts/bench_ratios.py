@@ -32,6 +32,9 @@ def shown(b):
 print(f"{'benchmark':58} {'time/op':>12} {'baseline':>12} {'ratio':>7}")
 for b in runs:
     name = b["name"]
+    if b.get("error_occurred"):
+        print(f"{name:58} skipped: {b.get('error_message', '')}")
+        continue
     base_key = name.split("/")[0]
     if "__" not in base_key or base_key.endswith("__baseline"):
         continue
@@ -43,6 +46,9 @@ for b in runs:
     base = (by_name.get(group + "__baseline" + suffix) or by_name.get(group + "__baseline")
             or next((r for r in runs if r["name"].split("/")[0] == group + "__baseline"), None))
     if base is None:
+        print(f"{name:58} {shown(b)} {'-':>12} {'-':>7}")
+        continue
+    if base.get("error_occurred") or ns(base) == 0:
         print(f"{name:58} {shown(b)} {'-':>12} {'-':>7}")
         continue
     print(f"{name:58} {shown(b)} {shown(base)} {ns(b) / ns(base):>7.2f}")

@@ -13,6 +13,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -62,6 +64,22 @@ class Person {
     move_to(x, y);
     int axes[2] = {x, y};
     XTestFakeDeviceButtonEvent(d_, pointer_, 1, True, axes, 2, CurrentTime);
+    XTestFakeDeviceButtonEvent(d_, pointer_, 1, False, axes, 2, CurrentTime);
+    XSync(d_, False);
+  }
+  // Presses the left button at `from`, moves to `to` in a few steps and
+  // lets go there.
+  void drag(int from_x, int from_y, int to_x, int to_y) {
+    move_to(from_x, from_y);
+    int axes[2] = {from_x, from_y};
+    XTestFakeDeviceButtonEvent(d_, pointer_, 1, True, axes, 2, CurrentTime);
+    XSync(d_, False);
+    for (int step = 1; step <= 4; ++step) {
+      move_to(from_x + (to_x - from_x) * step / 4, from_y + (to_y - from_y) * step / 4);
+      usleep(20'000);
+    }
+    axes[0] = to_x;
+    axes[1] = to_y;
     XTestFakeDeviceButtonEvent(d_, pointer_, 1, False, axes, 2, CurrentTime);
     XSync(d_, False);
   }

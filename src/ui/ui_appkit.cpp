@@ -33,6 +33,8 @@ Result<link::LinkTx<ipc::UiCommand>> open_verifier_link(int fd, queue::Sender<ip
         }
         // The controller may be gone already: the snapshot is dropped.
         snapshots.send(std::move(*snapshot));
+        // Drawn at once rather than at the next step of the timer.
+        appkit::wake_run_loop();
       });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "appkit_backend.hpp"
 #include "state/store.hpp"
 #include "ui/ui_support.hpp"
 
@@ -365,6 +366,50 @@ TEST_F(Ui, BannerShownFollowsEachChangedSnapshotWithAVisibleBanner) {
   show(armed_snapshot());
   EXPECT_FALSE(panel->is_visible());
   EXPECT_TRUE(nothing_sent());
+}
+
+// A window system that puts windows on screen later than asked (a window
+// manager that maps them after a while): the recorded world, with windows
+// seen only once the test lets them be.
+class LateWindows final : public appkit::Backend {
+ public:
+  bool seen = false;
+  appkit::Backend& r = appkit::recorded_backend();
+  std::vector<std::shared_ptr<appkit::Screen>> screens() override { return r.screens(); }
+  void panel_changed(appkit::Panel& p) override { r.panel_changed(p); }
+  void panel_ordered_out(appkit::Panel& p) override { r.panel_ordered_out(p); }
+  bool panel_on_screen(const appkit::Panel& p) override { return seen && r.panel_on_screen(p); }
+  void run(const bool& stopped) override { r.run(stopped); }
+  bool open_url(std::string_view url) override { return r.open_url(url); }
+  bool put_text(std::string_view text) override { return r.put_text(text); }
+  std::vector<std::string> preferred_languages() override { return r.preferred_languages(); }
+  std::optional<std::map<std::string, bool>> session_dictionary() override { return r.session_dictionary(); }
+  bool main_display_asleep() override { return r.main_display_asleep(); }
+  bool voice_over() override { return r.voice_over(); }
+  appkit::Point mouse_location() override { return r.mouse_location(); }
+  bool has_distributed_center() override { return r.has_distributed_center(); }
+};
+
+TEST_F(Ui, BannerShownWaitsUntilAPersonCouldSeeTheBanner) {
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    LateWindows late;
+    appkit::install_backend(&late);
+    start();
+    next();
+    auto s = fixed ? with_attended_session(armed_snapshot()) : with_own_session(armed_snapshot());
+    show(s);
+    appkit::world().fire_timers();
+    EXPECT_TRUE(nothing_sent());
+    late.seen = true;
+    appkit::world().fire_timers();
+    EXPECT_TRUE(as<ipc::cmd::BannerShown>(next()));
+    // Once: the next steps send nothing more.
+    appkit::world().fire_timers();
+    EXPECT_TRUE(nothing_sent());
+    handler.reset();
+    appkit::install_backend(nullptr);
+  }
 }
 
 TEST_F(Ui, NoBannerShownWithoutAScreenToShowItOn) {

@@ -1,0 +1,200 @@
+// The session banner on a private X display: from a changed snapshot
+// written to the interface's link (the helper's own "ui" role, on its
+// desktop back-end) to the banner's window mapped on the X screen, beside a
+// bare GTK window of this program being made, shown and mapped on the same
+// display in the same run. Both are seen the same way: a MapNotify of a
+// top-level window, read by a connection of its own. Each sample first takes
+// the window down again (a snapshot without a session; the bare window
+// destroyed); a first round, not counted, warms both up. BM_Banner__shown/p50 and /p99 against BM_Banner__baseline/p50
+// and /p99, in milliseconds, nearest-rank over KA_BANNER_SAMPLES samples
+// (100 by default, so p99 is the second largest).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "links/ipc.hpp"
+#include "links/spawn.hpp"
+#include "ui/ui_support.hpp"
+#include "xvfb.hpp"
+// Last: Xlib's macros.
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+
+namespace {
+
+using namespace kivo_assist;
+namespace kt = kivo_assist::testing;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Top-level windows mapped and unmapped, seen by a connection of its own.
+class Watcher {
+ public:
+  Watcher() : d_(XOpenDisplay(nullptr)) {
+    if (d_) {
+      XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+      XSync(d_, False);
+    }
+  }
+  ~Watcher() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  // Waits (up to 5 s, running `pump` meanwhile) for a window of height
+  // `height` to be mapped (or one seen mapped to be unmapped); false on
+  // time out.
+  bool wait(bool mapped, int height, const std::function<void()>& pump) {
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == UnmapNotify && !mapped && std::erase(shown_, e.xunmap.window) > 0) return true;
+        if (e.type != MapNotify) continue;
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d_, e.xmap.window, &a) || a.height != height) continue;
+        // Known by its id from now on: a destroyed window has no attributes.
+        shown_.push_back(e.xmap.window);
+        if (mapped) return true;
+      }
+      pump();
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, 1);
+    }
+    return false;
+  }
+
+ private:
+  Display* d_;
+  std::vector<Window> shown_;
+};
+
+struct Figures {
+  std::vector<double> shown, baseline;
+  bool ok = false;
+};
+
+double percentile(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto rank = static_cast<std::size_t>((p * v.size() + 99) / 100);
+  return v[std::max<std::size_t>(rank, 1) - 1];
+}
+
+Figures measure() {
+  Figures f;
+  int samples = 100;
+  if (const char* n = std::getenv("KA_BANNER_SAMPLES")) samples = std::max(2, std::atoi(n));
+  auto x = kt::Xvfb::start(1280, 800);
+  if (!x) return f;
+  Watcher watcher;
+  if (!watcher.ok()) return f;
+  auto link = spawn::pair();
+  if (!link.ok()) return f;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(link->second.get(), 3);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* argv[] = {KA_EXE, "ui", nullptr};
+    execv(KA_EXE, const_cast<char**>(argv));
+    _exit(127);
+  }
+  link->second.reset();
+  int fd = link->first.get();
+  // The helper's commands are read and dropped as they come.
+  auto drain = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      auto frame = ipc::read_frame<ipc::UiCommand>(fd);
+      if (!frame.ok() || !*frame) return;
+    }
+  };
+  // Ready once it told of the screen.
+  pollfd ready{fd, POLLIN, 0};
+  bool fine = poll(&ready, 1, 10'000) > 0;
+  auto idle = kt::armed_snapshot();
+  auto with_banner = kt::with_own_session(idle);
+  // One round first, not counted: the first drawing loads the fonts.
+  for (int i = -1; i < samples && fine; ++i) {
+    fine = ipc::write_frame(fd, idle).ok() && (i == -1 || watcher.wait(false, 34, drain));
+    auto t0 = Clock::now();
+    fine = fine && ipc::write_frame(fd, with_banner).ok() && watcher.wait(true, 34, drain);
+    if (fine && i >= 0) f.shown.push_back(ms_since(t0));
+  }
+  link->first.reset();
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  // A bare window of this program, made, shown and destroyed as often.
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  if (fine && gtk_init_check(nullptr, nullptr)) {
+    auto pump = [] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    };
+    for (int i = -1; i < samples && fine; ++i) {
+      auto t0 = Clock::now();
+      GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+      gtk_window_set_default_size(GTK_WINDOW(w), 300, 34);
+      gtk_window_move(GTK_WINDOW(w), 490, 10);
+      gtk_widget_show(w);
+      fine = watcher.wait(true, 34, pump);
+      if (fine && i >= 0) f.baseline.push_back(ms_since(t0));
+      gtk_widget_destroy(w);
+      fine = fine && watcher.wait(false, 34, pump);
+    }
+    pump();
+  }
+  f.ok = fine && !f.shown.empty() && !f.baseline.empty();
+  return f;
+}
+
+const Figures& figures() {
+  static const Figures f = measure();
+  return f;
+}
+
+void report(benchmark::State& state, bool banner, int p) {
+  const Figures& f = figures();
+  if (!f.ok) {
+    state.SkipWithError("the banner or the bare window was not mapped (no Xvfb?)");
+    return;
+  }
+  const auto& values = banner ? f.shown : f.baseline;
+  for (auto _ : state) state.SetIterationTime(percentile(values, p) / 1000);
+  state.counters["samples"] = static_cast<double>(values.size());
+}
+
+const bool registered = [] {
+  for (int p : {50, 99}) {
+    std::string suffix = "/p" + std::to_string(p);
+    benchmark::RegisterBenchmark(("BM_Banner__baseline" + suffix).c_str(),
+                                 [p](benchmark::State& s) { report(s, false, p); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_Banner__shown" + suffix).c_str(),
+                                 [p](benchmark::State& s) { report(s, true, p); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
