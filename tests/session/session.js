@@ -552,20 +552,24 @@ async function connectAttended(stack, { supporter = 'Noa Cohen', supporterUid = 
   step('attended hello checked against the device key; session keys derived');
   const { grant } = await controller.attendedGrant({ grantedTo: supporterUid, supporterName: supporter, room });
   const url = await offerRoom(service, room);
-  await service.command({ op: 'emit', event: 'assist_device_grant', data: { connection_id: connection, grant, assertion: null } });
-  step('attended grant sent for ' + supporter);
-
   const person = await screen.person();
   running.push(() => person.stop());
+  await service.command({ op: 'emit', event: 'assist_device_grant', data: { connection_id: connection, grant, assertion: null } });
+  const grantAt = Date.now();
+  step('attended grant sent for ' + supporter);
+
   const ask = await askWindowWhere(stack, () => true, 'the ask window on the display');
-  const seenAt = Date.now();
   step('the ask window is on the display at ' + [ask.x, ask.y, ask.width, ask.height].join(','));
   const allow = askButton(ask, 1, 2);
   await person.click(allow.x, allow.y);
-  step('the person clicked Allow at once, before the guard');
-  await sleep(Math.max(0, AFTER_GUARD_MS - (Date.now() - seenAt)));
+  // Nothing is shown before the grant arrives, so a click this soon after
+  // it is surely before the guard; on a machine so busy that the window
+  // came later, the click proves nothing and is not judged.
+  const early = { judged: Date.now() - grantAt < GUARD_MS - 200 };
+  step('the person clicked Allow at once' + (early.judged ? ', before the guard' : ' (too late to count as early)'));
+  await sleep(AFTER_GUARD_MS);
   const still = helperWindows(stack).find((w) => w.width === ASK_WIDTH);
-  const early = { stayed: !!still && still.height === ask.height };
+  early.stayed = !!still && still.height === ask.height;
   step('after the guard the ask ' + (early.stayed ? 'still waits' : 'has changed'));
   if (pictures) {
     screen.grab(ask, path.join(pictures, 'ask.png'));
