@@ -771,12 +771,13 @@ async function waitForBanner(stack) {
 }
 
 // An attended session (connectAttended): the person allows it with their
-// own clicks, the frames decode and show the fixed banner, and the person
-// ends the session with the banner's end button; then the helper quits and
-// the connections log tells it. pictures (optional) names a folder for the
-// ask window's pictures and a decrypted frame (attended-frame.png). Gives
-// what the test checks.
-async function runAttended({ log = () => {}, pictures = null } = {}) {
+// own clicks, the frames decode and show the fixed banner, and the session
+// ends: with endBy "banner", the person clicks the banner's end button; with
+// "lock", the screen locker locks the session (the login manager's
+// LockedHint). Then the helper quits and the connections log tells it.
+// pictures (optional) names a folder for the ask window's pictures and a
+// decrypted frame (attended-frame.png). Gives what the test checks.
+async function runAttended({ log = () => {}, pictures = null, endBy = 'banner' } = {}) {
   const stack = await openStack({ log });
   const { controller, step } = stack;
   const result = { steps: stack.steps, helperErrors: stack.helperErrors };
@@ -791,11 +792,16 @@ async function runAttended({ log = () => {}, pictures = null } = {}) {
       fs.writeFileSync(path.join(pictures, 'attended-frame.png'), await controller.snapshotPng());
       step('wrote ' + path.join(pictures, 'attended-frame.png'));
     }
-    // The person ends it: a click near the right end of the banner's end
-    // button, mapped from the frame to the screen.
-    const scale = stack.screenSize[0] / banner.frameWidth;
-    await person.click((banner.right - 10) * scale, ((banner.top + banner.bottom) / 2) * scale);
-    step('the person clicked the banner\'s end button');
+    if (endBy === 'lock') {
+      await stack.buses.system.command('locked 1');
+      step('the screen locker locked the session');
+    } else {
+      // A click near the right end of the banner's end button, mapped from
+      // the frame to the screen.
+      const scale = stack.screenSize[0] / banner.frameWidth;
+      await person.click((banner.right - 10) * scale, ((banner.top + banner.bottom) / 2) * scale);
+      step('the person clicked the banner\'s end button');
+    }
     result.ended = await controller.ended(10000);
     step('session ended: ' + result.ended);
     return await quitAndReadLog(stack, result);

@@ -4,7 +4,11 @@
 // controller's input moves the Mac's pointer and types a key (both read
 // back from the display), the controller ends the session, the helper
 // stops on SIGTERM leaving nothing behind, and the connections log tells it
-// on an unbroken chain. A room that reports the
+// on an unbroken chain; the session banner shows in the decrypted frames
+// where the interface puts it. An attended session (a supporter without a
+// passkey) waits for the person at the machine, who allows it with their
+// own pointer only after the guard, and ends when they click the banner's
+// button or the screen is locked. A room that reports the
 // screen track unencrypted ends the session before anything is shown. A
 // controller that leaves the room and joins again gets the picture again.
 //
@@ -53,21 +57,29 @@ test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
   assert.equal(r.log.at(-1).reason, 'controller_end');
 });
 
-test('an attended session: the person at the machine allows it with their own clicks after the guard and ends it from the banner', { timeout: 240000 }, async () => {
-  const r = await runAttended({ log: (t) => console.log('# ' + t) });
-  if (r.ask.early.judged) assert.ok(r.ask.early.stayed, 'a click on Allow before the guard leaves the ask waiting');
-  else console.log('# the machine was too busy to click surely before the guard');
-  assert.equal(r.verdict.accepted, true, 'the verdict accepts');
-  assert.equal(r.verdict.view_only, false, 'with control, as asked');
-  assert.ok(r.frames > 10, 'frames decoded: ' + r.frames);
-  assertBanner(r.banner);
-  assert.equal(r.ended, 'local_end', 'ended by the person');
-  assert.deepEqual(r.leftRunning, [], 'no process left running');
-  assert.ok(r.logVerified, 'log chain: ' + r.logVerifyOutput);
-  const events = r.log.map((l) => l.event);
-  assert.deepEqual(events.slice(-4), ['attended_asked', 'attended_accepted', 'supporter_remembered', 'ended']);
-  assert.equal(r.log.at(-1).reason, 'local_end');
-});
+// An attended session the person at the machine allows with their own
+// clicks after the guard, ended by them from the banner or by the screen's
+// lock from the login manager.
+for (const [endBy, reason] of [
+  ['banner', 'local_end'],
+  ['lock', 'screen_locked'],
+]) {
+  test('an attended session the person allows after the guard, ended by ' + (endBy === 'lock' ? 'locking the screen' : 'the person from the banner'), { timeout: 240000 }, async () => {
+    const r = await runAttended({ log: (t) => console.log('# ' + t), endBy });
+    if (r.ask.early.judged) assert.ok(r.ask.early.stayed, 'a click on Allow before the guard leaves the ask waiting');
+    else console.log('# the machine was too busy to click surely before the guard');
+    assert.equal(r.verdict.accepted, true, 'the verdict accepts');
+    assert.equal(r.verdict.view_only, false, 'with control, as asked');
+    assert.ok(r.frames > 10, 'frames decoded: ' + r.frames);
+    assertBanner(r.banner);
+    assert.equal(r.ended, reason);
+    assert.deepEqual(r.leftRunning, [], 'no process left running');
+    assert.ok(r.logVerified, 'log chain: ' + r.logVerifyOutput);
+    const events = r.log.map((l) => l.event);
+    assert.deepEqual(events.slice(-4), ['attended_asked', 'attended_accepted', 'supporter_remembered', 'ended']);
+    assert.equal(r.log.at(-1).reason, reason);
+  });
+}
 
 test('a room that reports the screen unencrypted ends the session before a frame goes out', { timeout: 240000 }, async () => {
   const r = await runSession({ log: (t) => console.log('# ' + t), plainTracks: true });
