@@ -38,7 +38,7 @@ list(APPEND KA_CONSTANT_DEFINITIONS
   KA_TOP_ORIGIN="${KA_TOP_ORIGIN}")
 
 # The helper's own bundle identifier: its privacy entries are reset under
-# it, and quitting names its per-user launch job after it.
+# it, and its per-user launch job (a systemd user unit) is named after it.
 set(KA_HELPER_BUNDLE_ID "example.kivo.assist.helper" CACHE STRING
   "The helper's own bundle identifier")
 list(APPEND KA_CONSTANT_DEFINITIONS KA_HELPER_BUNDLE_ID="${KA_HELPER_BUNDLE_ID}")

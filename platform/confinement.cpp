@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -150,6 +151,9 @@ struct Policy {
   bool signals_to_self_only = false;
   bool no_fork = false;
   bool no_unix_connect = false;
+  bool no_services = false;           // (deny mach-lookup)
+  bool no_preference_writes = false;  // (deny user-preference-write)
+  bool no_hid = false;                // (deny iokit-open) of the HID user client
 };
 
 // (remote unix-socket), optionally with one path filter after it.
@@ -160,10 +164,21 @@ bool is_unix_socket_filter(const std::vector<Node>& filters) {
          f.items[1].is_symbol("unix-socket");
 }
 
-bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
-  for (auto w : words)
-    if (s == w) return true;
-  return false;
+// (global-name "...") filters only, at least one.
+bool are_global_names(const std::vector<Node>& filters) {
+  for (const auto& f : filters)
+    if (f.kind != Node::Kind::List || f.items.size() != 2 || !f.items[0].is_symbol("global-name") ||
+        f.items[1].kind != Node::Kind::String)
+      return false;
+  return !filters.empty();
+}
+
+// (iokit-user-client-class "IOHIDLibUserClient"): the client through which
+// a program opens keyboards, mice and other human-interface devices.
+bool is_hid_client(const std::vector<Node>& filters) {
+  return filters.size() == 1 && filters[0].kind == Node::Kind::List && filters[0].items.size() == 2 &&
+         filters[0].items[0].is_symbol("iokit-user-client-class") && filters[0].items[1].kind == Node::Kind::String &&
+         filters[0].items[1].text == "IOHIDLibUserClient";
 }
 
 // A (deny op) opens a denied-except rule; (allow op (literal|subpath "p")...)
@@ -239,8 +254,15 @@ std::optional<Policy> policy_of(const std::vector<Node>& forms, std::string* err
     } else if (op == "network-outbound" && allow && p.no_unix_connect && is_unix_socket_filter(filters)) {
       // An exception for one socket path: no socket is made by path here at
       // all (see apply_seccomp), which keeps the rule and more.
-    } else if (one_of(op, {"user-preference-write", "network-outbound", "mach-lookup", "iokit-open"})) {
-      // Nothing on this system answers to these.
+    } else if (op == "mach-lookup" && !allow && filters.empty()) {
+      p.no_services = true;
+    } else if (op == "mach-lookup" && allow && p.no_services && are_global_names(filters)) {
+      // Exceptions for services by name: the system services here answer
+      // on D-Bus, which is refused whole (below), so none is let through.
+    } else if (op == "user-preference-write" && !allow && filters.empty()) {
+      p.no_preference_writes = true;
+    } else if (op == "iokit-open" && !allow && is_hid_client(filters)) {
+      p.no_hid = true;
     } else {
       *error = "unsupported rule " + shown;
       return std::nullopt;
@@ -256,7 +278,51 @@ std::optional<Policy> policy_of(const std::vector<Node>& forms, std::string* err
     return std::nullopt;
   }
   p.signals_to_self_only = signals == Signals::SelfOnly;
+  // The system and session services are reached over D-Bus, whose buses
+  // listen on Unix-domain sockets (by path or abstract name).
+  if (p.no_services && !p.no_unix_connect) {
+    *error = "(deny mach-lookup) without (deny network-outbound (remote unix-socket)) is not supported";
+    return std::nullopt;
+  }
+  // Preferences are files, or are written by a service over D-Bus
+  // (dconf).
+  if (p.no_preference_writes && (p.write.mode != PathRule::Mode::DenyExcept || !p.no_unix_connect)) {
+    *error = "(deny user-preference-write) without (deny file-write*) and Unix-domain sockets denied is not supported";
+    return std::nullopt;
+  }
+  if (p.no_hid && p.read.mode == PathRule::Mode::DenyExcept) {
+    *error = "(deny iokit-open) beside a read rule that denies by default is not supported";
+    return std::nullopt;
+  }
   return p;
+}
+
+// The device nodes through which a program reads or drives keyboards, mice
+// and other human-interface devices: the input event devices, raw HID and
+// USB HID devices, and the input synthesiser. The folder of input devices
+// and the synthesiser are named whether or not they exist yet.
+std::vector<std::string> hid_devices() {
+  std::vector<std::string> out = {"/dev/input", "/dev/uinput"};
+  for (auto [folder, prefix] : {std::pair{"/dev", "hidraw"}, std::pair{"/dev/usb", "hiddev"}}) {
+    DIR* dir = opendir(folder);
+    if (!dir) continue;
+    while (dirent* e = readdir(dir))
+      if (std::string_view(e->d_name).starts_with(prefix)) out.push_back(std::string(folder) + "/" + e->d_name);
+    closedir(dir);
+  }
+  return out;
+}
+
+// Human-interface devices are kept from being opened as the read rule's
+// denied paths: their names are covered in the private mount namespace
+// (hide_denied), and Landlock refuses them besides, along with any device
+// node that appears in /dev later (a keyboard plugged in), since only the
+// entries there now are granted. Writes to them are denied by the write
+// rule already.
+void deny_hid(Policy& p) {
+  if (!p.no_hid) return;
+  p.read.mode = PathRule::Mode::AllowExcept;
+  for (auto& d : hid_devices()) p.read.paths.push_back(std::move(d));
 }
 
 // ---------------------------------------------------------------------------
@@ -380,20 +446,24 @@ bool write_proc(const char* path, const std::string& text, std::string* error) {
 // being looked at: stat, access and reading extended attributes go by
 // path. So each existing folder beneath which reading is denied is covered,
 // in a mount namespace of this process alone, by an empty read-only file
-// system: the names beneath it are gone for this process. The namespace
+// system: the names beneath it are gone for this process. Each denied
+// device node is covered by itself, mounted again without devices: its
+// name stays, and opening it fails for any user, root too. The namespace
 // comes with a user namespace of its own when the process may not make one
-// otherwise. Landlock then keeps the process from unmounting the cover (a
+// otherwise. Landlock then keeps the process from unmounting the covers (a
 // Landlock-confined process may not change mounts), and seccomp refuses the
 // mount calls besides.
 bool hide_denied(const Policy& p, bool* hidden, std::string* error) {
   *hidden = false;
   if (p.read.mode != PathRule::Mode::AllowExcept) return true;
-  std::vector<fs::path> present;
+  std::vector<fs::path> present, devices;
   for (const auto& d : resolved(p.read.paths)) {
     struct stat st {};
-    if (lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) present.push_back(d);
+    if (lstat(d.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) present.push_back(d);
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) devices.push_back(d);
   }
-  if (present.empty()) return true;
+  if (present.empty() && devices.empty()) return true;
   if (unshare(CLONE_NEWNS) != 0) {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
@@ -413,6 +483,16 @@ bool hide_denied(const Policy& p, bool* hidden, std::string* error) {
   }
   for (const auto& d : present) {
     if (mount("none", d.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0500") != 0) {
+      *error = kivo_assist::system_error("mount " + d.string(), errno).text;
+      return false;
+    }
+  }
+  for (const auto& d : devices) {
+    // A remount names no access-time rule, so the node's own is kept (a
+    // user namespace may not change it).
+    if (mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0) {
       *error = kivo_assist::system_error("mount " + d.string(), errno).text;
       return false;
     }
@@ -649,6 +729,7 @@ int apply(const char* profile, std::string* error) {
   if (!forms) return -1;
   auto policy = policy_of(*forms, error);
   if (!policy) return -1;
+  deny_hid(*policy);
   if (!single_threaded(error)) return -1;
 #if defined(__SANITIZE_ADDRESS__)
   // The leak checker stops the process through a helper that the fork rule

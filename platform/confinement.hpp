@@ -25,13 +25,27 @@
 //                                            and held sockets still work), so
 //                                            a path exception is kept by
 //                                            refusing more; and io_uring
+//   mach-lookup (system services)            the services here are on D-Bus,
+//                                            whose buses are Unix-domain
+//                                            sockets: refused with them, the
+//                                            named exceptions included
+//   user-preference-write                    preferences are files or go to
+//                                            a service over D-Bus: refused
+//                                            with file writes and sockets
+//   iokit-open of the HID user client        the read rule denies the input
+//                                            devices (/dev/input, uinput,
+//                                            hidraw*, usb/hiddev*): each is
+//                                            covered in the mount namespace
+//                                            (a device node by itself mounted
+//                                            without devices), and Landlock
+//                                            refuses them and every node that
+//                                            appears in /dev later
 //
-// Other operations with no Linux meaning (user-preference-write, other
-// network-outbound rules, mach-lookup, iokit-open) are read and left to the
-// text. A rule shape this
-// layer cannot keep exactly, a kernel without Landlock, or another thread
-// already running makes apply fail instead of leaving the process less
-// confined than the profile says. Once applied, the confinement holds until
+// Any other rule, one of these in a shape this layer cannot keep exactly
+// (a mach-lookup or preference rule without the socket and write rules
+// that keep it), a kernel without Landlock, or another thread already
+// running makes apply fail instead of leaving the process less confined
+// than the profile says. Once applied, the confinement holds until
 // the process exits; descriptors opened before stay usable.
 //
 // Thread rules: call from the process's only thread.

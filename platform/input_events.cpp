@@ -375,6 +375,25 @@ class RecordingSwitch final : public LockSwitch {
   Recording& owner_;
 };
 
+Result<void> let_go_of_synthetic_input() {
+  auto c = x_session::open();
+  if (!c) return fail("cannot open display");
+  if (!x_session::has_xtest(*c)) return fail("display has no XTest");
+  Display* d = c->get();
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  for (int code = 8; code < 256; ++code)
+    if (keys[code / 8] & (1 << (code % 8))) XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
+  Window root_back, child_back;
+  int root_x, root_y, x, y;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root_back, &child_back, &root_x, &root_y, &x, &y, &mask);
+  const unsigned button_masks[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
+  for (unsigned b = 0; b < 5; ++b)
+    if (mask & button_masks[b]) XTestFakeButtonEvent(d, b + 1, False, CurrentTime);
+  return c->sync();
+}
+
 Input& system() {
   // Never destroyed: threads may still post while the process ends.
   static XInput* input = new XInput;

@@ -126,6 +126,15 @@ class Input {
 
 Input& system();
 
+// Lets go of every key and mouse button that synthetic input still holds
+// down on the machine's display: what a process that posted input and died
+// without letting go (killed, say) left pressed. Keys and buttons the
+// person holds stay as they are. On Linux: each key of the keymap and each
+// button of the pointer's mask is released through XTest, which acts only on
+// what the XTest devices themselves hold. Errors: "cannot open display",
+// "display has no XTest", or the display's refusal.
+Result<void> let_go_of_synthetic_input();
+
 // The fake: every call becomes a line in `calls` ("mouse move 10,20 left
 // clicks 0", "scroll vertical 3", "text hi", "press cmd", "click key 0",
 // "release key 12", "caps get", "caps set on", "lock session", ...), `fail_on` makes the

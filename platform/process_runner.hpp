@@ -4,7 +4,7 @@
 // The host application lookups run "/usr/bin/plutil" and read its output;
 // the permission resets run "/usr/bin/tccutil" and look at nothing. Both
 // wait for the tool without a time limit. Quitting runs "/bin/ps", opens the
-// host's quit link and unloads the launch job, and the verifier's
+// host's quit link and stops the launch job, and the verifier's
 // permission probe runs the "check" helper, each with a time limit
 // (`run_limited`): a tool still running when its time is up is killed
 // (SIGKILL) and reaped, and nothing is left running when the call returns.

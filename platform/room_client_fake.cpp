@@ -146,6 +146,11 @@ Result<std::shared_ptr<LocalVideoTrack>> Scripted::new_video_track(const std::st
   return std::shared_ptr<LocalVideoTrack>(std::make_shared<ScriptedTrack>(name, source));
 }
 
+void Scripted::change_script(const std::function<void(Script&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(script);
+}
+
 std::vector<Connection> Scripted::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;

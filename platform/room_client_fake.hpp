@@ -9,11 +9,13 @@
 //   client->room()->set_cryptor_enabled(false);
 //
 // Thread rules: every member may be used from any thread at once; set
-// `script` before the code under test runs.
+// `script` before the code under test runs, and change it afterwards only
+// through change_script().
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "room_client.hpp"
@@ -131,6 +133,9 @@ class Scripted final : public Client {
                                                         bool screencast) override;
   Result<std::shared_ptr<LocalVideoTrack>> new_video_track(const std::string& name,
                                                            const std::shared_ptr<VideoSource>& source) override;
+
+  // Changes the script while the code under test may be connecting.
+  void change_script(const std::function<void(Script&)>& change);
 
   std::vector<Connection> connections() const;
   std::vector<std::shared_ptr<ScriptedSource>> sources() const;

@@ -16,6 +16,8 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
+#include "x_session.hpp"
+
 namespace kivo_assist::screen_capture {
 namespace {
 
@@ -33,6 +35,7 @@ struct Disconnect {
 using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 
 Result<Connection> connect(int* screen_number) {
+  auto hold = x_session::opening();
   Connection c(xcb_connect(nullptr, screen_number));
   if (xcb_connection_has_error(c.get())) return fail("cannot open display");
   return c;

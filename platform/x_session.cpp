@@ -74,9 +74,17 @@ Result<void> Connection::sync() {
   return ok();
 }
 
+std::unique_lock<std::mutex> opening() {
+  static std::mutex one_at_a_time;
+  return std::unique_lock(one_at_a_time);
+}
+
 std::unique_ptr<Connection> open() {
   set_handlers_once();
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = [] {
+    auto hold = opening();
+    return XOpenDisplay(nullptr);
+  }();
   if (!display) return nullptr;
   return std::unique_ptr<Connection>(new Connection(display));
 }

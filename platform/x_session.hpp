@@ -10,11 +10,12 @@
 // sync went through.
 //
 // Thread rules: a Connection belongs to one thread at a time; open() may be
-// called from any thread.
+// called from any thread. Openings are serialised: see opening().
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/result.hpp"
@@ -50,6 +51,13 @@ class Connection {
   std::string name_;  // DISPLAY when opened
   std::atomic<bool> dead_{false};
 };
+
+// Held while a display connection is being opened, by Xlib or XCB alike:
+// both read the X authority file through libXau, which keeps the file's name
+// in one buffer for the whole process, so two openings on two threads at
+// once would write it together. open() takes it; code that connects with
+// XCB itself takes it around xcb_connect.
+std::unique_lock<std::mutex> opening();
 
 // Null when the display cannot be opened.
 std::unique_ptr<Connection> open();

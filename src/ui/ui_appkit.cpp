@@ -117,11 +117,16 @@ std::int64_t local_offset_ms(std::uint64_t wall) {
   return static_cast<std::int64_t>(local.tm_gmtoff) * 1000;
 }
 
+void show_settings(ipc::Permission permission) {
+  // On X11 no settings grant these per program: every program on the
+  // display has both. There is no page to open, only this to say.
+  const char* what = permission == ipc::Permission::ScreenRecording ? "may see the screen"
+                                                                     : "may use the mouse and keyboard";
+  std::fprintf(stderr, "[assist] settings: nothing to grant on X11: every program on the display %s\n", what);
+}
+
 void fix_permission(ipc::Permission permission) {
-  bool screen = permission == ipc::Permission::ScreenRecording;
-  const char* helper = screen ? "ask-screen" : "ask-input";
-  const char* pane = screen ? "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"
-                            : "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+  const char* helper = permission == ipc::Permission::ScreenRecording ? "ask-screen" : "ask-input";
   char path[PATH_MAX];
   ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
   if (len >= 0) {
@@ -129,8 +134,7 @@ void fix_permission(ipc::Permission permission) {
     auto ran = run_and_wait({path, helper}, true);
     if (!ran.ok()) std::fprintf(stderr, "[assist] ask: %s\n", ran.error().text.c_str());
   }
-  auto opened = run_and_wait({"/usr/bin/open", pane}, false);
-  if (!opened.ok()) std::fprintf(stderr, "[assist] settings: %s\n", opened.error().text.c_str());
+  show_settings(permission);
 }
 
 bool local_click() {

@@ -333,8 +333,13 @@ void watch_the_screen(Handler& handler, appkit::NotificationCenter* center,
 // A session flag, false when missing.
 bool session_flag(const std::map<std::string, bool>& dictionary, std::string_view key);
 
-// The body of a permission-fix thread: the helper role, then the pane.
+// The body of a permission-fix thread: the helper role, then
+// `show_settings`.
 void fix_permission(ipc::Permission permission);
+
+// Where the person would grant `permission`: on X11 nothing grants it, so
+// one line on standard error says so and nothing is opened.
+void show_settings(ipc::Permission permission);
 
 // The local UTC offset in ms at wall-clock time `wall` (0 when unknown).
 std::int64_t local_offset_ms(std::uint64_t wall);

@@ -45,12 +45,28 @@ Result<void> mark_link(const std::string& state_dir, std::uint64_t wall_ms) {
   return ok();
 }
 
+namespace {
+constexpr const char* kServiceManager = "/usr/bin/systemctl";
+}  // namespace
+
+std::string job_unit() { return std::string(constants::helper_bundle_id) + ".service"; }
+
+std::vector<std::string> job_state() {
+  return {kServiceManager, "--user", "show", "--property=LoadState", "--value", job_unit()};
+}
+
+bool job_loaded(std::string_view state_output) {
+  while (!state_output.empty() && (state_output.back() == '\n' || state_output.back() == '\r'))
+    state_output.remove_suffix(1);
+  return state_output == "loaded";
+}
+
 std::vector<std::vector<std::string>> steps(const std::optional<std::string>& host,
-                                            const std::optional<std::string>& scheme, bool running, uid_t uid) {
+                                            const std::optional<std::string>& scheme, bool running,
+                                            bool job_is_loaded) {
   std::vector<std::vector<std::string>> out;
   if (running && host && scheme) out.push_back({"/usr/bin/open", "-g", "-a", *host, *scheme + "://quit"});
-  out.push_back({"/bin/launchctl", "bootout",
-                 "gui/" + std::to_string(uid) + "/" + std::string(constants::helper_bundle_id)});
+  if (job_is_loaded) out.push_back({kServiceManager, "--user", "stop", "--no-block", job_unit()});
   return out;
 }
 

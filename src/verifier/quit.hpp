@@ -1,6 +1,12 @@
 // quit: the pieces of leaving that need no service: whether the host
 // application runs, the mark of having asked it to quit, and the commands
-// that tell it and unload the helper's launch job.
+// that tell it and stop the helper's per-user launch job.
+//
+// The launch job is the systemd user unit named after the helper's bundle
+// identifier (`job_unit`), which the install puts beside the executable.
+// It is stopped through the user's service manager only when that manager
+// has it loaded (`job_state` answers "loaded"); a helper started any other
+// way has no job to stop, and that is no failure.
 //
 // The verifier's quit task (verifier.hpp) uses them after it has said what
 // it owed to the service.
@@ -12,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/result.hpp"
@@ -28,10 +33,22 @@ bool app_running(std::string_view process_list, std::string_view app);
 // `state_dir` (created or truncated in place). Error: "quit mark: {}".
 Result<void> mark_link(const std::string& state_dir, std::uint64_t wall_ms);
 
+// The launch job's unit: the helper's bundle identifier and ".service".
+std::string job_unit();
+
+// The command that prints the launch job's load state as the user's
+// service manager knows it ("loaded", "not-found", "masked", ...).
+std::vector<std::string> job_state();
+
+// True when `state_output` (what `job_state` printed) says "loaded".
+bool job_loaded(std::string_view state_output);
+
 // The commands to run, program first: open the host's quit link in the
 // background (only when it runs and its path and scheme are known), then
-// always unload the helper's launch job for user `uid`.
+// stop the launch job without waiting for it (only when it is loaded: the
+// stop ends this very process too, which is already on its way out).
 std::vector<std::vector<std::string>> steps(const std::optional<std::string>& host,
-                                            const std::optional<std::string>& scheme, bool running, uid_t uid);
+                                            const std::optional<std::string>& scheme, bool running,
+                                            bool job_is_loaded);
 
 }  // namespace kivo_assist::quit

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -242,7 +243,7 @@ struct QuitInput {
   std::optional<std::string> token;
   std::optional<std::string> last_token;
 };
-// Says what is owed, tells a running host application to quit, unloads
+// Says what is owed, tells a running host application to quit, stops
 // the launch job; returns instead of ending the process (the quit task
 // then exits with status 0). Messages go to `err`.
 boost::asio::awaitable<void> quit_steps_task(cpi::Cpi cpi, QuitInput input, Timing timing,
@@ -369,6 +370,10 @@ class Verifier {
   std::uint64_t fast_window_ = 300'000;
   std::uint64_t slow_every_ = 60'000;
   bool checking_ = false;
+  // The running or last probe; its reading on the main queue is the last
+  // thing it does. Joined when the next one starts and when the verifier
+  // is dropped (the process itself never drops it: it quits by _exit).
+  std::thread probe_;
   bool quitting_ = false;
 };
 

@@ -9,10 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/wait.h>
+
 #include "base/clock.hpp"
 #include "base/constants.hpp"
 #include "state/store.hpp"
 #include "verifier/verifier.hpp"
+#include "input_events.hpp"
 
 namespace kivo_assist::verifier {
 
@@ -37,6 +40,9 @@ machine::Permit permit_of(std::uint8_t v) {
 
 // The stop sequence of a crew taken out of the verifier: "end" went out at
 // once; the held region goes now, "leave" after 300 ms, the kill 1.2 s later.
+// An agent that ended by itself let go of the keys and buttons it held; one
+// that had to be killed, or that died some other way, could not, and what
+// it left held down on the display is let go of here.
 asio::awaitable<void> wind_down(std::shared_ptr<Crew> crew) {
   crew->for_media.reset();
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(kLeaveAfterMs));
@@ -45,12 +51,15 @@ asio::awaitable<void> wind_down(std::shared_ptr<Crew> crew) {
   timer.expires_after(std::chrono::milliseconds(kKillAfterMs));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   crew->agent_link.shutdown();
+  std::optional<int> ended = crew->agent.try_wait();
+  bool let_go = ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0;
   crew->agent.kill();
   if (crew->media) {
     crew->media->link.shutdown();
     crew->media->child.kill();
   }
   crew.reset();
+  if (!let_go) (void)input_events::let_go_of_synthetic_input();
 }
 
 }  // namespace
@@ -67,6 +76,7 @@ Verifier::Verifier(verifier_core::VerifierCore core, cpi::Cpi cpi, Options optio
 }
 
 Verifier::~Verifier() {
+  if (probe_.joinable()) probe_.join();
   pool_->stop();
   pool_->join();
 }
@@ -534,10 +544,11 @@ void Verifier::maybe_check() {
   checking_ = true;
   // The probe waits on a process for up to 10 s: it gets a thread of its
   // own rather than a worker of the pool.
-  std::thread([sink = events_] {
+  if (probe_.joinable()) probe_.join();
+  probe_ = std::thread([sink = events_] {
     PermissionReading reading = probe_permissions();
     sink(event::Permissions{reading.screen, reading.input});
-  }).detach();
+  });
 }
 
 void Verifier::on_permissions(event::Permissions reading) {

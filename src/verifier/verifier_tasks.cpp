@@ -1,10 +1,9 @@
 // Quitting: what is said to the service, and what is run to tell the host
-// application and unload the launch job.
+// application and stop the launch job.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
-#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -166,12 +165,17 @@ asio::awaitable<void> quit_steps_task(cpi::Cpi cpi, QuitInput input, Timing timi
       err("[assist] " + marked.error().text);
     }
   }
-  // 7. The commands.
-  for (const auto& command : quit::steps(host, scheme, running, ::getuid())) {
+  // 7. The commands, the launch job's stop only when its manager has it:
+  // a job that is not loaded has nothing to stop and is not reported.
+  auto run = [&](const std::vector<std::string>& command, bool capture) {
     std::vector<std::string> args(command.begin() + 1, command.end());
-    auto outcome = runner.run_limited(command.front(), args, false, timing.quit_limit_ms);
+    auto outcome = runner.run_limited(command.front(), args, capture, timing.quit_limit_ms);
     if (!outcome.succeeded()) err("[assist] quit: " + joined(command) + ": " + outcome.describe());
-  }
+    return outcome;
+  };
+  auto state = run(quit::job_state(), true);
+  bool loaded = state.succeeded() && quit::job_loaded(state.outcome.output);
+  for (const auto& command : quit::steps(host, scheme, running, loaded)) run(command, false);
 }
 
 }  // namespace kivo_assist::verifier

@@ -250,7 +250,7 @@ TEST(MediaJoin, ASecondJoinIsIgnoredAndOneAfterAFailureIsTriedAgain) {
   ASSERT_TRUE(first && std::holds_alternative<ipc::JoinFailed>(*first));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[assist media] Connection refused\n");
 
-  role.client_->script.connect_error.reset();
+  role.client_->change_script([](rc::Script& s) { s.connect_error.reset(); });
   role.joined();
   role.join();
   role.settle();

@@ -12,10 +12,17 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,6 +89,7 @@ class Scratch {
     fs::create_directories(state());
     fs::create_directories(support() / "Other");
     fs::create_directories(outside());
+    fs::create_directories(preferences());
     fs::create_directory_symlink(root_ / "home", root_ / "link");
     write(state() / "account.json", "secret");
     setxattr((state() / "account.json").c_str(), "user.kind", "key", 3, 0);
@@ -98,6 +106,7 @@ class Scratch {
   fs::path state() const { return support() / "Kivo Assist"; }
   fs::path state_through_link() const { return root_ / "link/Library/Application Support/Kivo Assist"; }
   fs::path outside() const { return root_ / "outside"; }
+  fs::path preferences() const { return root_ / "home/.config"; }
 
  private:
   fs::path root_;
@@ -310,6 +319,7 @@ void probe_all(int fd, const Scratch& s, const std::string& tag, int held_state_
   report(fd, "create outside", can_create(s.outside() / ("new" + tag)));
   report(fd, "make folder", mkdir((s.outside() / ("dir" + tag)).c_str(), 0700) == 0);
   report(fd, "write existing file", can_write(s.outside() / "existing.txt"));
+  report(fd, "write preferences", can_create(s.preferences() / ("kivo-assist" + tag + ".conf")));
   report(fd, "write /dev/null", can_write("/dev/null"));
   // Writes that touch no file's bytes: a key file made readable to others,
   // a file given away, its times moved.
@@ -337,6 +347,7 @@ const std::map<std::string, bool> kConfined = {
     {"read neighbour folder", true},  {"read system file", true},
     {"create in /tmp", false},        {"create outside", false},
     {"make folder", false},           {"write existing file", false},
+    {"write preferences", false},
     {"write /dev/null", true},        {"change state file mode", false},
     {"change file owner", false},     {"change file times", false},
     {"truncate state file", false},   {"spawn /bin/true", false},
@@ -438,6 +449,197 @@ TEST_F(SandboxEnter, AStateFolderMadeLaterIsStillUnreadable) {
   EXPECT_TRUE(can_read(later / "account.json"));
 }
 
+// ---------------------------------------------------------------------------
+// Human-interface devices. Machines like CI's have none, and a probe that
+// finds nothing to open proves nothing; so the test gives itself stand-ins:
+// in a mount namespace of its own, a private /dev whose input nodes are the
+// null device (1, 3), which opens for anyone.
+
+const char* const kInputNodes[] = {"/dev/input/event0", "/dev/hidraw0", "/dev/uinput", "/dev/usb/hiddev0"};
+
+bool make_node(const char* path, unsigned minor) {
+  return mknod(path, S_IFCHR | 0666, makedev(1, minor)) == 0 && chmod(path, 0666) == 0;
+}
+
+// In a forked child: a mount namespace of its own, and in it a private /dev
+// with the null, zero and random devices and the stand-in input nodes. The
+// real /dev is not touched.
+bool private_dev() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("ka-dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
+    return false;
+  for (const char* folder : {"/dev/input", "/dev/usb", "/dev/shm"})
+    if (mkdir(folder, 0755) != 0) return false;
+  bool ok = make_node("/dev/null", 3) && make_node("/dev/zero", 5) && make_node("/dev/random", 8) &&
+            make_node("/dev/urandom", 9);
+  for (const char* node : kInputNodes) ok = ok && make_node(node, 3);
+  return ok;
+}
+
+bool can_open(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// Each stand-in opens before confinement and not after, for root (the
+// mount namespace made directly) and for an ordinary user (made inside a
+// user namespace); a node that appears after confinement (a keyboard
+// plugged in) does not open either, while it does for others.
+TEST(SandboxDevices, NoInputDeviceOpensOnceConfined) {
+  if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+  for (bool as_root : {true, false}) {
+    SCOPED_TRACE(as_root ? "as root" : "as nobody");
+    Outcome o = in_child([&](int fd) {
+      report(fd, "private dev", private_dev());
+      int entered[2], go[2];
+      if (pipe(entered) != 0 || pipe(go) != 0) return;
+      pid_t role = fork();
+      if (role == 0) {
+        char c = 0;
+        // An ordinary user's process, as one started by that user would be
+        // (dropping root leaves it undumpable, its /proc files root's).
+        if (!as_root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+                         prctl(PR_SET_DUMPABLE, 1) != 0))
+          _exit(1);
+        for (const char* node : kInputNodes) report(fd, std::string("open ") + node + " before", can_open(node));
+        auto confined = sandbox::enter(sandbox::media_profile("/nonexistent-ka"));
+        report(fd, "entered", confined.ok());
+        if (!confined.ok()) report(fd, "error: " + confined.error().text, false);
+        for (const char* node : kInputNodes) report(fd, std::string("open ") + node + " confined", can_open(node));
+        struct stat st {};
+        report(fd, "see the input folder's nodes confined", stat("/dev/input/event0", &st) == 0);
+        report(fd, "write /dev/null confined", can_write("/dev/null"));
+        (void)!write(entered[1], "e", 1);
+        (void)!read(go[0], &c, 1);
+        report(fd, "open a node made later confined", can_open("/dev/hidraw1"));
+        _exit(0);
+      }
+      char c = 0;
+      (void)!read(entered[0], &c, 1);
+      report(fd, "make a node later", make_node("/dev/hidraw1", 3));
+      report(fd, "open the node made later unconfined", can_open("/dev/hidraw1"));
+      (void)!write(go[1], "g", 1);
+      int status = 0;
+      waitpid(role, &status, 0);
+      report(fd, "role ended well", WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    });
+    ASSERT_TRUE(o.done["private dev"]);
+    auto error = std::find_if(o.done.begin(), o.done.end(),
+                              [](const auto& line) { return line.first.starts_with("error: "); });
+    ASSERT_TRUE(o.done["entered"]) << (error == o.done.end() ? "" : error->first);
+    for (const char* node : kInputNodes) {
+      EXPECT_TRUE(o.done[std::string("open ") + node + " before"]) << node;
+      EXPECT_FALSE(o.done[std::string("open ") + node + " confined"]) << node;
+    }
+    EXPECT_FALSE(o.done["see the input folder's nodes confined"]);
+    EXPECT_TRUE(o.done["write /dev/null confined"]);
+    EXPECT_TRUE(o.done["make a node later"]);
+    EXPECT_TRUE(o.done["open the node made later unconfined"]);
+    EXPECT_FALSE(o.done["open a node made later confined"]);
+    EXPECT_TRUE(o.done["role ended well"]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// System services: the session and system buses, each a private
+// dbus-daemon, one on a socket path and one on an abstract name.
+
+class Bus {
+ public:
+  explicit Bus(const std::string& address) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string listen = "--address=" + address;
+    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+                          listen.c_str(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    // Ready once it prints the address it listens on.
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(out[0]);
+  }
+  ~Bus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Connects to the bus named by `variable` as a D-Bus client would, and
+// authenticates as this user: true when the bus said OK.
+bool bus_answers(const char* variable) {
+  const char* value = getenv(variable);
+  if (!value) return false;
+  std::string address = value;
+  address = address.substr(0, address.find(','));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socklen_t len = 0;
+  for (auto [kind, abstract] : {std::pair{"unix:path=", false}, std::pair{"unix:abstract=", true}}) {
+    if (address.rfind(kind, 0) != 0) continue;
+    std::string name = address.substr(std::strlen(kind));
+    if (name.size() + 2 > sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+  }
+  if (len == 0) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::string hello(1, '\0');
+  hello += "AUTH EXTERNAL ";
+  for (char digit : std::to_string(getuid())) hello += "3" + std::string(1, digit);
+  hello += "\r\n";
+  std::string answer;
+  char c;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      write(fd, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size()))
+    while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  close(fd);
+  return answer.rfind("OK ", 0) == 0;
+}
+
+TEST(SandboxServices, NeitherBusAnswersAConfinedRole) {
+  char pattern[] = "/tmp/ka-sandbox-bus-XXXXXX";
+  fs::path dir = mkdtemp(pattern);
+  {
+    Bus session("unix:path=" + (dir / "session").string());
+    Bus system("unix:abstract=ka-sandbox-bus-" + std::to_string(getpid()));
+    ASSERT_FALSE(session.address().empty());
+    ASSERT_FALSE(system.address().empty());
+    ASSERT_NE(system.address().find("unix:abstract="), std::string::npos);
+    setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().c_str(), 1);
+    for (bool confine : {false, true}) {
+      SCOPED_TRACE(confine ? "confined" : "unconfined");
+      Outcome o = in_child([&](int fd) {
+        if (confine) report(fd, "entered", sandbox::enter(sandbox::media_profile("/nonexistent-ka")).ok());
+        report(fd, "session bus", bus_answers("DBUS_SESSION_BUS_ADDRESS"));
+        report(fd, "system bus", bus_answers("DBUS_SYSTEM_BUS_ADDRESS"));
+      });
+      if (confine) {
+        ASSERT_TRUE(o.done["entered"]);
+      }
+      EXPECT_EQ(o.done["session bus"], !confine);
+      EXPECT_EQ(o.done["system bus"], !confine);
+    }
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  fs::remove_all(dir);
+}
+
 TEST(SandboxEnterErrors, RefusesANulAndWhatItCannotKeep) {
   auto nul = sandbox::enter(std::string_view("(version 1)\0", 12));
   ASSERT_FALSE(nul.ok());
@@ -454,6 +656,19 @@ TEST(SandboxEnterErrors, RefusesANulAndWhatItCannotKeep) {
       {"(version 1)\n(allow default\n", "sandbox: profile: unbalanced ("},
       {"(version 1)\n(allow default)\n(deny file-read* (subpath \"/a\\n\"))\n", "sandbox: profile: unknown escape"},
       {"(version 1)\n", "sandbox: a profile without (allow default)"},
+      // Kept only through the rules that refuse their way here: D-Bus's
+      // sockets, and writing files.
+      {"(version 1)\n(allow default)\n(deny mach-lookup)\n", "sandbox: (deny mach-lookup) without"},
+      {"(version 1)\n(allow default)\n(deny network-outbound (remote unix-socket))\n(deny user-preference-write)\n",
+       "sandbox: (deny user-preference-write) without"},
+      {"(version 1)\n(allow default)\n(allow mach-lookup (global-name \"a\"))\n",
+       "sandbox: unsupported rule (allow mach-lookup"},
+      {"(version 1)\n(allow default)\n(deny iokit-open (iokit-user-client-class \"IOUSBDevice\"))\n",
+       "sandbox: unsupported rule (deny iokit-open"},
+      {"(version 1)\n(allow default)\n(deny file-read*)\n"
+       "(deny iokit-open (iokit-user-client-class \"IOHIDLibUserClient\"))\n",
+       "sandbox: (deny iokit-open) beside a read rule that denies by default"},
+      {"(version 1)\n(allow default)\n(deny network-outbound)\n", "sandbox: unsupported rule (deny network-outbound)"},
   };
   for (const auto& c : cases) {
     auto r = sandbox::enter(c.profile);

@@ -301,14 +301,18 @@ TEST(MediaLinkEnds, ForwardMessagesUnchangedThenTheLossOfEachLink) {
   EXPECT_EQ(rx.recv_for(10s), media::Event(media::event::VerifierGone{}));
 
   // The agent link hands each message, then none, to its handler on the
-  // link's reader thread.
+  // link's reader thread. The records are read once the call for the end
+  // has returned.
   std::vector<std::optional<ipc::AgentToMedia>> calls;
   std::vector<std::thread::id> threads;
+  auto [ended_tx, ended] = queue::make<bool>();
   Pair a = make_pair();
   {
-    auto agent_link = media::open_agent_link(a.end, [&](std::optional<ipc::AgentToMedia> m) {
+    auto agent_link = media::open_agent_link(a.end, [&, ended_tx = ended_tx](std::optional<ipc::AgentToMedia> m) {
+      bool last = !m;
       calls.push_back(std::move(m));
       threads.push_back(std::this_thread::get_id());
+      if (last) ended_tx.send(true);
     });
     ASSERT_TRUE(agent_link.ok());
     ASSERT_TRUE(send(a.peer, ipc::AgentToMedia{ipc::Size{1728, 1116}}));
@@ -316,6 +320,7 @@ TEST(MediaLinkEnds, ForwardMessagesUnchangedThenTheLossOfEachLink) {
     ASSERT_TRUE(send(a.peer, ipc::AgentToMedia{ipc::Sealed{numbered_wire(9)}}));
     shutdown(a.peer, SHUT_WR);
   }
+  ASSERT_TRUE(ended.recv_for(10s).has_value());
   ASSERT_TRUE(wait_closed(a.peer));
   close(a.peer);
   std::vector<std::optional<ipc::AgentToMedia>> expected = {

@@ -1,13 +1,18 @@
 // The X11 input under a private Xvfb: the pointer goes where a mouse event
 // says, keys and modifiers arrive in a test window in the order posted, a
 // text is typed with Shift where the keyboard map wants it, the wheel
-// turns, Caps Lock toggles.
+// turns, Caps Lock toggles, and what a killed poster left held down is let
+// go of.
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -225,6 +230,53 @@ TEST_F(InputEvents, CapsLockToggles) {
   EXPECT_FALSE(locked());
 }
 
+// The keys down in the display's keymap and the pointer's button mask.
+std::pair<std::vector<int>, unsigned> held(Display* d) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  std::vector<int> down;
+  for (int code = 0; code < 256; ++code)
+    if (keys[code / 8] & (1 << (code % 8))) down.push_back(code);
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {down, mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)};
+}
+
+TEST_F(InputEvents, WhatAKilledPosterLeftHeldIsLetGo) {
+  TestWindow window;
+  ASSERT_TRUE(window.ok());
+  Display* d = window.display();
+  // Nothing held: nothing is posted.
+  ASSERT_TRUE(input_events::let_go_of_synthetic_input().ok());
+  EXPECT_EQ(window.events(), std::vector<std::string>{});
+
+  // A process presses a key and the right button through XTest and is
+  // killed before it lets go: the display keeps both down.
+  const KeyCode a = XKeysymToKeycode(d, XK_a);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Display* own = XOpenDisplay(nullptr);
+    if (!own) _exit(1);
+    XTestFakeMotionEvent(own, 0, 10, 10, CurrentTime);
+    XTestFakeKeyEvent(own, a, True, CurrentTime);
+    XTestFakeButtonEvent(own, 3, True, CurrentTime);
+    XSync(own, False);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(held(d), (std::pair<std::vector<int>, unsigned>{{a}, Button3Mask}));
+  EXPECT_EQ(window.events(), (std::vector<std::string>{"down a a", "button 3"}));
+
+  ASSERT_TRUE(input_events::let_go_of_synthetic_input().ok());
+  EXPECT_EQ(held(d), (std::pair<std::vector<int>, unsigned>{{}, 0}));
+  EXPECT_EQ(window.events(), std::vector<std::string>{"up a"});
+}
+
 TEST_F(InputEvents, WithoutADisplayNothingIsMade) {
   setenv("DISPLAY", ":9999", 1);
   input_events::system().post_mouse({1, 1, 0, input_events::MouseKind::Move, input_events::Button::Left}, 0);
@@ -232,7 +284,10 @@ TEST_F(InputEvents, WithoutADisplayNothingIsMade) {
   int code = 0;
   auto lock = input_events::system().open_caps_lock(&code);
   auto at = input_events::system().pointer();
+  auto let_go = input_events::let_go_of_synthetic_input();
   setenv("DISPLAY", x_->display().c_str(), 1);
+  ASSERT_FALSE(let_go.ok());
+  EXPECT_EQ(let_go.error().text, "cannot open display");
   EXPECT_FALSE(synth.ok());
   EXPECT_FALSE(lock);
   EXPECT_EQ(code, input_events::kNoSwitch);

@@ -54,16 +54,17 @@ TEST(ProcessRunnerLimited, KillsAToolThatOutlivesItsTime) {
 
 TEST(ProcessRunnerRecording, AnswersFromItsScriptOrAStandIn) {
   Recording fake;
-  fake.answer("/bin/launchctl", Outcome{true, 5, ""});
+  fake.answer("/usr/bin/systemctl", Outcome{true, 5, ""});
   fake.answer_limited("/bin/ps", Limited{Outcome{true, std::nullopt, ""}, true});
   fake.stand_in("/usr/bin/plutil", {"/bin/echo", "stood in:"});
 
-  EXPECT_EQ(fake.run_limited("/bin/launchctl", {"bootout", "gui/501/x"}, false, 5'000).describe(), "exit status 5");
+  EXPECT_EQ(fake.run_limited("/usr/bin/systemctl", {"--user", "stop", "x.service"}, false, 5'000).describe(),
+            "exit status 5");
   EXPECT_EQ(fake.run_limited("/bin/ps", {"-axww"}, true, 5'000).describe(), "timed out");
   EXPECT_EQ(fake.run("/usr/bin/plutil", {"-extract", "K"}, true).output, "stood in: -extract K\n");
   EXPECT_EQ(fake.run("/usr/bin/open", {"-g"}, false).started, false);
 
-  EXPECT_EQ(fake.calls(), (std::vector<Recording::Call>{{"/bin/launchctl", {"bootout", "gui/501/x"}, false},
+  EXPECT_EQ(fake.calls(), (std::vector<Recording::Call>{{"/usr/bin/systemctl", {"--user", "stop", "x.service"}, false},
                                                          {"/bin/ps", {"-axww"}, true},
                                                          {"/usr/bin/plutil", {"-extract", "K"}, true},
                                                          {"/usr/bin/open", {"-g"}, false}}));

@@ -103,11 +103,13 @@ async function startService(certs, log) {
 
 async function startRoom(certs, log, { plainTracks = false } = {}) {
   let control;
+  const recordFile = path.join(certs, 'room-record.jsonl');
   const child = spawn(
     process.execPath,
     [
       path.join(ROOT, 'tests/room/server.js'),
       ...['--port', String(ROOM_PORT), '--cert', path.join(certs, 'server.pem'), '--key', path.join(certs, 'server.key')],
+      ...['--record', recordFile],
       ...(plainTracks ? ['--plain-tracks'] : []),
     ],
     { stdio: ['ignore', 'pipe', 'inherit'] },
@@ -126,6 +128,16 @@ async function startRoom(certs, log, { plainTracks = false } = {}) {
   return {
     child,
     stop: () => child.kill('SIGTERM'),
+    // How each participant that left the room went: [{identity, why}], why
+    // "leave" when it said goodbye, "socket closed" when its connection just
+    // ended.
+    departures: () =>
+      (fs.existsSync(recordFile) ? fs.readFileSync(recordFile, 'utf8') : '')
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l))
+        .filter((e) => e.event === 'left')
+        .map(({ identity, why }) => ({ identity, why })),
     // What the room holds and has carried (participants, tracks, packets).
     state: () =>
       new Promise((resolve, reject) => {
@@ -181,6 +193,14 @@ async function startDisplay(log, size) {
       });
       listener.removeAllListeners('exit');
       return { keys: () => lines.slice(), stop: () => listener.kill('SIGTERM') };
+    },
+    // What is held down on the display now: {keys: [key codes], buttons:
+    // [pointer buttons]}.
+    held() {
+      const out = execFileSync('/usr/bin/python3', [path.join(__dirname, 'xkeys.py'), 'held'], {
+        env: { ...process.env, DISPLAY: display },
+      });
+      return JSON.parse(String(out));
     },
     // The viewable top-level windows, bottom first: [{id, x, y, width,
     // height, pid}] (pid: the window's _NET_WM_PID, 0 when it has none).
@@ -453,20 +473,28 @@ async function verdictAndJoin(stack, connection, room, url) {
   return verdict;
 }
 
+// The account rings the Mac for a new connection; gives {connection, room,
+// hello} once the Mac has answered with its signed hello.
+async function ringMac(stack) {
+  const { service, controller, step } = stack;
+  const { connection, room } = newConnection();
+  await service.command({
+    op: 'emit',
+    event: 'assist_device_ring',
+    data: { kind: 'own', connection_id: connection, room, uid: UID, passkeys: [controller.servicePasskey()] },
+  });
+  step('ring sent for ' + connection);
+  const hello = await answerOf(service, connection, 'hello');
+  return { connection, room, hello };
+}
+
 // The account rings, the controller checks the signed hello and sends a
 // grant signed with the passkey, the Mac asks to join, and the controller
 // joins the room the service handed out under the frame key. Gives {room,
 // url, verdict}: the room's name and address and the posted verdict.
 async function connectSession(stack) {
   const { service, controller, step } = stack;
-  const { connection, room: ROOM } = newConnection();
-  await service.command({
-    op: 'emit',
-    event: 'assist_device_ring',
-    data: { kind: 'own', connection_id: connection, room: ROOM, uid: UID, passkeys: [controller.servicePasskey()] },
-  });
-  step('ring sent for ' + connection);
-  const hello = await answerOf(service, connection, 'hello');
+  const { connection, room: ROOM, hello } = await ringMac(stack);
   const device = deviceOf(stack.stateDir);
   await controller.acceptHello({ kind: 'own', blob: hello.blob, sig: hello.sig, devicePub: device.devicePub, deviceId: device.deviceId });
   step('hello checked against the device key; session keys derived');
@@ -664,6 +692,16 @@ async function closeStack(stack) {
   await stopAll();
 }
 
+// The connections log's records and whether its chain verifies: {log,
+// logVerified, logVerifyOutput}.
+function checkedLog(stateDir, step) {
+  const { text, lines } = connectionsLog(stateDir);
+  const verify = spawnSync('/usr/bin/python3', [path.join(ROOT, 'tests/oracles/log_verify.py')], { input: text, encoding: 'utf8' });
+  const logVerified = verify.status === 0 && verify.stdout.trim() === 'ok';
+  step('connections log: ' + lines.map((l) => l.event).join(', ') + (logVerified ? ' (chain verified)' : ' (chain BROKEN)'));
+  return { log: lines, logVerified, logVerifyOutput: verify.stdout + verify.stderr };
+}
+
 // Runs the session. log(text) is told each step; pictures (optional) names a
 // folder for a decrypted frame showing the banner (frame.png). With plainTracks the room
 // reports the Mac's track as unencrypted, and the session must end there.
@@ -753,13 +791,7 @@ async function quitAndReadLog(stack, result) {
   result.leftRunning = leftRunning;
   result.exit = exit;
   stack.step('kivo-assist stopped (' + JSON.stringify(exit) + '), ' + result.leftRunning.length + ' processes left');
-  const { text: logText, lines } = connectionsLog(stack.stateDir);
-  result.log = lines;
-  const verify = spawnSync('/usr/bin/python3', [path.join(ROOT, 'tests/oracles/log_verify.py')], { input: logText, encoding: 'utf8' });
-  result.logVerified = verify.status === 0 && verify.stdout.trim() === 'ok';
-  result.logVerifyOutput = verify.stdout + verify.stderr;
-  stack.step('connections log: ' + result.log.map((l) => l.event).join(', ') + (result.logVerified ? ' (chain verified)' : ' (chain BROKEN)'));
-  return result;
+  return Object.assign(result, checkedLog(stack.stateDir, stack.step));
 }
 
 // Waits for the banner in the decrypted frames (bannerInFrame); gives it.
@@ -810,9 +842,75 @@ async function runAttended({ log = () => {}, pictures = null, endBy = 'banner' }
   }
 }
 
+// The helper's children by role ({ui, agent, media}: pids), read from their
+// command lines (a child role's first argument names it).
+function rolesOf(helperPid) {
+  const roles = {};
+  for (const pid of descendants(helperPid)) {
+    try {
+      const argv = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\0');
+      if (argv[1] && alive(pid)) roles[argv[1]] = pid;
+    } catch (_) {}
+  }
+  return roles;
+}
+
+// A live session whose crew loses one member to SIGKILL: the controller
+// holds the left button down (so that a lost agent leaves something held on
+// the display), `role` ("agent" or "media") is killed, and the session must
+// end by itself. Gives what the test checks: the reason logged, how the Mac
+// left the room, what the display held before and after, whether the
+// helper still answers a ring, what was left running, the log.
+async function runKilledCrew({ role, log = () => {} }) {
+  const stack = await openStack({ log });
+  const { controller, screen, room, stateDir, step } = stack;
+  const result = { steps: stack.steps, helperErrors: stack.helperErrors };
+  try {
+    await connectSession(stack);
+    await waitForFrames(stack);
+    step('frames decoded: ' + (await controller.frames()));
+    await controller.sendIntents([{ t: 'press', x: 0.5, y: 0.5, b: 'left' }]);
+    await waitFor(() => screen.held().buttons.includes(1), 10000, 'the left button held down on the display');
+    result.heldBefore = screen.held();
+    step('held on the display: ' + JSON.stringify(result.heldBefore));
+
+    const crew = rolesOf(stack.helper.pid);
+    result.crewBefore = Object.keys(crew).sort();
+    process.kill(crew[role], 'SIGKILL');
+    step('SIGKILL sent to the ' + role + ' (pid ' + crew[role] + ')');
+
+    await waitFor(() => endedReason(stateDir) !== null, 20000, 'the session to end');
+    result.ended = endedReason(stateDir);
+    step('session ended: ' + result.ended);
+    // The supporter sees the Mac leave the room.
+    await waitFor(async () => (await controller.diagnosis()).events.includes('left mac'), 15000, 'the controller to see the Mac leave');
+    result.departures = room.departures().filter((d) => d.identity === 'mac');
+    step('the Mac left the room: ' + JSON.stringify(result.departures));
+    await waitFor(() => !alive(crew.agent) && !alive(crew.media), 10000, 'the crew to be gone');
+    result.crewGone = true;
+    await waitFor(() => {
+      const held = screen.held();
+      return held.keys.length === 0 && held.buttons.length === 0;
+    }, 10000, 'nothing held on the display').catch(() => {});
+    result.heldAfter = screen.held();
+    step('held on the display afterwards: ' + JSON.stringify(result.heldAfter));
+
+    // The verifier is still there and answers the next ring.
+    result.helperAlive = alive(stack.helper.pid);
+    const { hello } = await ringMac(stack);
+    result.answeredRing = !!(hello && hello.blob && hello.sig);
+    step('the next ring was answered');
+
+    return await quitAndReadLog(stack, result);
+  } finally {
+    await closeStack(stack);
+  }
+}
+
 module.exports = {
   runSession,
   runAttended,
+  runKilledCrew,
   openStack,
   connectSession,
   connectAttended,

@@ -11,6 +11,8 @@
 // button or the screen is locked. A room that reports the
 // screen track unencrypted ends the session before anything is shown. A
 // controller that leaves the room and joins again gets the picture again.
+// A crew member killed in a live session ends it with its own reason, and
+// the helper goes on.
 //
 // scripts/test builds the helper for the local service and room
 // (scripts/session-build) and ctest runs this as "session". By hand, as root:
@@ -19,7 +21,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { runSession, runAttended, openStack, connectSession, waitForFrames, closeStack } = require('./session');
+const { runSession, runAttended, runKilledCrew, openStack, connectSession, waitForFrames, closeStack } = require('./session');
 const { token, waitFor } = require('../room/harness');
 
 // The banner as the supporter sees it in a decrypted frame (bannerInFrame),
@@ -109,3 +111,30 @@ test('a controller that leaves the room and joins again sees the screen again', 
     await closeStack(stack);
   }
 });
+
+// SIGKILL of a crew member in a live session. A lost agent ends the session
+// "agent_gone" and the media role, its agent link lost, leaves the room by
+// itself; a lost media role ends it "media_left". Either way the verifier
+// stays up and answers the next ring, nothing is left running, the button
+// the controller held is let go of, and the log's chain holds.
+for (const [role, reason, leftBy] of [
+  ['agent', 'agent_gone', 'leave'],
+  ['media', 'media_left', 'socket closed'],
+]) {
+  test('SIGKILL of the ' + role + ' during a session ends it "' + reason + '" and the helper goes on', { timeout: 240000 }, async () => {
+    const r = await runKilledCrew({ role, log: (t) => console.log('# ' + t) });
+    assert.ok(['agent', 'media', 'ui'].every((c) => r.crewBefore.includes(c)), 'the crew: ' + r.crewBefore);
+    assert.deepEqual(r.heldBefore.buttons, [1], 'the left button was held');
+    assert.equal(r.ended, reason);
+    assert.deepEqual(r.departures, [{ identity: 'mac', why: leftBy }], 'how the Mac left the room');
+    assert.ok(r.crewGone, 'agent and media role gone');
+    assert.deepEqual(r.heldAfter, { keys: [], buttons: [] }, 'nothing held on the display');
+    assert.ok(r.helperAlive, 'the verifier stayed up');
+    assert.ok(r.answeredRing, 'the next ring was answered');
+    assert.deepEqual(r.leftRunning, [], 'no process left running');
+    assert.ok(r.logVerified, 'log chain: ' + r.logVerifyOutput);
+    const ended = r.log.filter((l) => l.event === 'ended');
+    assert.equal(ended.length, 1);
+    assert.equal(ended[0].reason, reason);
+  });
+}

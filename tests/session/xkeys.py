@@ -4,7 +4,12 @@ line each, as it comes ("ready" first, once it listens). With no window
 manager the keyboard's focus follows the pointer, so a key pressed while the
 pointer is over the bare root window is delivered to it. Runs until killed.
 
+    xkeys.py held    prints what is held down on the display now, as one
+                     JSON object: {"keys": [key codes down in the keymap],
+                     "buttons": [pointer buttons down, 1-5]}, and exits
+
 The display is $DISPLAY."""
+import json
 import ctypes
 import ctypes.util
 import sys
@@ -37,14 +42,32 @@ x.XLookupKeysym.argtypes = [ctypes.POINTER(KeyEvent), ctypes.c_int]
 x.XKeysymToString.restype = ctypes.c_char_p
 x.XKeysymToString.argtypes = [ctypes.c_ulong]
 
+x.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+
 KEY_PRESS = 2
 KEY_PRESS_MASK = 1
+
+
+def held(d):
+    keys = ctypes.create_string_buffer(32)
+    x.XQueryKeymap(d, keys)
+    window, place, mask = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_uint()
+    x.XQueryPointer(d, x.XRootWindow(d, x.XDefaultScreen(d)), ctypes.byref(window), ctypes.byref(window),
+                    ctypes.byref(place), ctypes.byref(place), ctypes.byref(place), ctypes.byref(place),
+                    ctypes.byref(mask))
+    down = [code for code in range(256) if keys.raw[code // 8] & (1 << (code % 8))]
+    buttons = [b for b in range(1, 6) if mask.value & (1 << (7 + b))]
+    return {"keys": down, "buttons": buttons}
 
 
 def main():
     d = x.XOpenDisplay(None)
     if not d:
         sys.exit("no display")
+    if sys.argv[1:] == ["held"]:
+        print(json.dumps(held(d)))
+        return
     root = x.XRootWindow(d, x.XDefaultScreen(d))
     x.XSelectInput(d, root, KEY_PRESS_MASK)
     x.XSync(d, 0)

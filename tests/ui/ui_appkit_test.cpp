@@ -515,6 +515,30 @@ uiview::ButtonView button(std::string label, std::uint8_t guard = uiview::Button
   return b;
 }
 
+// ---------------------------------------------------------------------------
+// Opening the settings for a permission.
+
+// On X11 nothing grants either permission per program: one line says so
+// for each, and no page or link is opened.
+TEST(Settings, SayInOneLineThatThereIsNothingToGrantAndOpenNothing) {
+  appkit::world().reset();
+  struct Case {
+    ipc::Permission permission;
+    std::string line;
+  } cases[] = {
+      {ipc::Permission::ScreenRecording,
+       "[assist] settings: nothing to grant on X11: every program on the display may see the screen\n"},
+      {ipc::Permission::Accessibility,
+       "[assist] settings: nothing to grant on X11: every program on the display may use the mouse and keyboard\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    ui_appkit::show_settings(c.permission);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+  }
+  EXPECT_TRUE(appkit::world().opened_urls.empty());
+}
+
 double fitted(const std::string& title) {
   auto b = ui_appkit::first_click_button(title, 0, nullptr, false);
   b->size_to_fit();

@@ -130,8 +130,22 @@ class Quitting : public Posts {
                            [lines](std::string l) { lines->push_back(std::move(l)); }));
     return *lines;
   }
-  std::string bootout() const {
-    return "/bin/launchctl bootout gui/" + std::to_string(::getuid()) + "/" + KA_HELPER_BUNDLE_ID;
+  static std::string unit() { return std::string(KA_HELPER_BUNDLE_ID) + ".service"; }
+  static process_runner::Recording::Call state_query() {
+    return {"/usr/bin/systemctl", {"--user", "show", "--property=LoadState", "--value", unit()}, true};
+  }
+  static process_runner::Recording::Call stop() {
+    return {"/usr/bin/systemctl", {"--user", "stop", "--no-block", unit()}, false};
+  }
+  // The user's service manager, played by a script: it knows the job in
+  // `state` ("loaded", "not-found", ...), and its stop exits with
+  // `stop_status`.
+  static void play_manager(process_runner::Recording& runner, const std::string& state, int stop_status = 0) {
+    runner.stand_in("/usr/bin/systemctl",
+                    {"/bin/sh", "-c",
+                     "case $2 in show) echo '" + state + "';; stop) exit " + std::to_string(stop_status) +
+                         ";; *) exit 64;; esac",
+                     "systemctl"});
   }
 
   fs::path dir_;
@@ -142,7 +156,7 @@ class Quitting : public Posts {
 TEST_F(Quitting, ARefusedTokenIsRefreshedOnceAndTheCallRepeated) {
   script({{"name", "assist_device_offline"}, {"body", said("assist_device_bad_token")}}, 2);
   process_runner::Recording runner;
-  runner.answer("/bin/launchctl", process_runner::Outcome{true, 0, ""});
+  play_manager(runner, "not-found");
   QuitInput input;
   input.token = "tok-old";
   input.now = 10'000;
@@ -155,14 +169,13 @@ TEST_F(Quitting, ARefusedTokenIsRefreshedOnceAndTheCallRepeated) {
   EXPECT_EQ(calls("assist_device_hello").size(), 2u);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"([assist] quit: assist_device_offline: Err(Said("assist_device_bad_token")))"}));
-  EXPECT_EQ(runner.calls(), (std::vector<process_runner::Recording::Call>{
-                                {"/bin/launchctl", {"bootout", "gui/" + std::to_string(::getuid()) + "/" + KA_HELPER_BUNDLE_ID}, false}}));
+  EXPECT_EQ(runner.calls(), (std::vector<process_runner::Recording::Call>{state_query()}));
 }
 
 TEST_F(Quitting, WithoutATokenAFailedRefreshFallsBackOnTheLastOne) {
   script({{"name", "assist_device_hello"}, {"body", said("assist_device_unknown")}});
   script({{"name", "assist_device_answer"}, {"body", said("assist_device_bad_token")}});
-  process_runner::Recording runner;  // the launch-job tool does not start
+  process_runner::Recording runner;  // the service manager's tool does not start
   QuitInput input;
   input.last_token = "tok-last";
   input.now = 10'000;
@@ -174,18 +187,55 @@ TEST_F(Quitting, WithoutATokenAFailedRefreshFallsBackOnTheLastOne) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"([assist] quit: no new token: Said("assist_device_unknown"))",
                        R"([assist] quit: assist_device_answer: Err(Said("assist_device_bad_token")))",
-                       "[assist] quit: " + bootout() + ": did not start"}));
+                       "[assist] quit: /usr/bin/systemctl --user show --property=LoadState --value " + unit() +
+                           ": did not start"}));
 }
 
 TEST_F(Quitting, WithNoTokenAtAllNothingIsSaid) {
   script({{"name", "assist_device_hello"}, {"destroy", true}});
   process_runner::Recording runner;
-  runner.answer("/bin/launchctl", process_runner::Outcome{true, 5, ""});
+  play_manager(runner, "loaded", 5);
   auto lines = quit(QuitInput{}, runner);
   EXPECT_TRUE(calls("assist_device_offline").empty());
   EXPECT_EQ(lines, (std::vector<std::string>{"[assist] quit: no new token: Network",
                                              "[assist] quit: no token, nothing said",
-                                             "[assist] quit: " + bootout() + ": exit status 5"}));
+                                             "[assist] quit: /usr/bin/systemctl --user stop --no-block " + unit() +
+                                                 ": exit status 5"}));
+}
+
+// Installed as on this system (no host application around it), quitting
+// only stops the launch job, and only when the user's service manager has
+// it loaded; a job that is not loaded is no failure, a failed stop or an
+// unreachable manager is.
+TEST_F(Quitting, StopsTheLaunchJobOnlyWhenItsManagerHasItLoaded) {
+  const std::string show_line = "[assist] quit: /usr/bin/systemctl --user show --property=LoadState --value " + unit();
+  const std::string stop_line = "[assist] quit: /usr/bin/systemctl --user stop --no-block " + unit();
+  struct Case {
+    std::string state;
+    int stop_status;
+    bool manager_answers;
+    std::vector<process_runner::Recording::Call> calls;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"loaded", 0, true, {state_query(), stop()}, {}},
+      {"not-found", 0, true, {state_query()}, {}},
+      {"masked", 0, true, {state_query()}, {}},
+      {"loaded", 1, true, {state_query(), stop()}, {stop_line + ": exit status 1"}},
+      // No user manager to ask (a helper started outside a user session).
+      {"", 0, false, {state_query()}, {show_line + ": exit status 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state + " " + std::to_string(c.stop_status));
+    process_runner::Recording runner;
+    runner.set_own_path("/usr/local/bin/kivo-assist");
+    if (c.manager_answers) play_manager(runner, c.state, c.stop_status);
+    else runner.answer("/usr/bin/systemctl", process_runner::Outcome{true, 1, ""});
+    QuitInput input;
+    input.token = "tok";
+    EXPECT_EQ(quit(std::move(input), runner), c.lines);
+    EXPECT_EQ(runner.calls(), c.calls);
+  }
 }
 
 // A host application around a copied executable: the Info.plist with or
@@ -205,7 +255,7 @@ class HostQuitting : public Quitting {
                             schemes + "</dict></plist>");
     runner_.set_own_path((host_ / "Contents/Library/LoginItems/Helper.app/Contents/MacOS/helper").string());
     runner_.stand_in("/usr/bin/plutil", {KA_PYTHON, testing::oracle_path("plutil.py")});
-    runner_.answer("/bin/launchctl", process_runner::Outcome{true, 0, ""});
+    play_manager(runner_, "loaded");
     runner_.answer("/usr/bin/open", process_runner::Outcome{true, 0, ""});
   }
   void start_host() {
@@ -242,10 +292,11 @@ TEST_F(HostQuitting, ARunningHostIsToldThroughItsLinkAndTheMomentKept) {
   auto lines = quit(std::move(input), runner_);
   EXPECT_TRUE(lines.empty()) << lines.front();
   auto calls = runner_.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1], (process_runner::Recording::Call{
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1], state_query());
+  EXPECT_EQ(calls[2], (process_runner::Recording::Call{
                           "/usr/bin/open", {"-g", "-a", host_.string(), "kivohost://quit"}, false}));
-  EXPECT_EQ(calls[2].program, "/bin/launchctl");
+  EXPECT_EQ(calls[3], stop());
   std::string mark = quit_link();
   ASSERT_FALSE(mark.empty());
   EXPECT_GE(std::stoull(mark), before);
@@ -261,8 +312,9 @@ TEST_F(HostQuitting, ARunningHostWithoutALinkSchemeIsNamedAndOnlyTheJobUnloaded)
   auto lines = quit(std::move(input), runner_);
   EXPECT_EQ(lines, (std::vector<std::string>{"[assist] quit: the app has no link scheme to be told by"}));
   auto calls = runner_.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].program, "/bin/launchctl");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1], state_query());
+  EXPECT_EQ(calls[2], stop());
   EXPECT_FALSE(quit_link().empty());
 }
 
@@ -273,9 +325,10 @@ TEST_F(HostQuitting, AHostThatDoesNotRunIsNotTold) {
   auto lines = quit(std::move(input), runner_);
   EXPECT_TRUE(lines.empty());
   auto calls = runner_.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].program, "/usr/bin/plutil");
-  EXPECT_EQ(calls[1].program, "/bin/launchctl");
+  EXPECT_EQ(calls[1], state_query());
+  EXPECT_EQ(calls[2], stop());
   EXPECT_TRUE(quit_link().empty());
 }
 

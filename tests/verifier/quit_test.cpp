@@ -1,5 +1,5 @@
 // Leaving: the host application's process-list test, the quit mark and the
-// commands that tell the host and unload the launch job.
+// commands that tell the host and stop the launch job.
 #include "verifier/quit.hpp"
 
 #include <filesystem>
@@ -48,15 +48,26 @@ TEST(MarkLink, WritesTheTimeInPlaceWithoutANewline) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Steps, OpensTheQuitLinkOnlyForARunningHostWithAScheme) {
-  const std::vector<std::string> bootout = {"/bin/launchctl", "bootout",
-                                            "gui/501/" + std::string(constants::helper_bundle_id)};
+TEST(Steps, OpensTheQuitLinkOnlyForARunningHostWithASchemeAndStopsOnlyALoadedJob) {
+  const std::string unit = std::string(constants::helper_bundle_id) + ".service";
+  const std::vector<std::string> stop = {"/usr/bin/systemctl", "--user", "stop", "--no-block", unit};
   const std::vector<std::string> open = {"/usr/bin/open", "-g", "-a", "/Applications/Host.app", "kivohost://quit"};
   using Steps = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(steps("/Applications/Host.app", "kivohost", true, 501), (Steps{open, bootout}));
-  EXPECT_EQ(steps("/Applications/Host.app", "kivohost", false, 501), (Steps{bootout}));
-  EXPECT_EQ(steps("/Applications/Host.app", std::nullopt, true, 501), (Steps{bootout}));
-  EXPECT_EQ(steps(std::nullopt, std::nullopt, false, 501), (Steps{bootout}));
+  EXPECT_EQ(steps("/Applications/Host.app", "kivohost", true, true), (Steps{open, stop}));
+  EXPECT_EQ(steps("/Applications/Host.app", "kivohost", true, false), (Steps{open}));
+  EXPECT_EQ(steps("/Applications/Host.app", "kivohost", false, true), (Steps{stop}));
+  EXPECT_EQ(steps("/Applications/Host.app", std::nullopt, true, true), (Steps{stop}));
+  EXPECT_EQ(steps(std::nullopt, std::nullopt, false, true), (Steps{stop}));
+  EXPECT_EQ(steps(std::nullopt, std::nullopt, false, false), (Steps{}));
+  EXPECT_EQ(job_state(), (std::vector<std::string>{"/usr/bin/systemctl", "--user", "show", "--property=LoadState",
+                                                   "--value", unit}));
+}
+
+TEST(JobLoaded, OnlyTheWordLoaded) {
+  for (std::string_view yes : {"loaded\n", "loaded", "loaded\r\n"}) EXPECT_TRUE(job_loaded(yes)) << yes;
+  for (std::string_view no : {"not-found\n", "masked\n", "bad-setting\n", "error\n", "", "\n", "unloaded\n",
+                              "loaded\nloaded\n"})
+    EXPECT_FALSE(job_loaded(no)) << no;
 }
 
 }  // namespace

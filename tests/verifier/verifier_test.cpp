@@ -25,9 +25,17 @@
 #include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "controller_peer.hpp"
+#include "input_events.hpp"
 #include "service/local_service.hpp"
 #include "state/device.hpp"
 #include "support.hpp"
+#include "xvfb.hpp"
+
+// After everything else: Xlib's macros would break the others. The tests
+// below use the core of Xlib only, and this file's own names come first.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef None
 
 namespace kivo_assist::verifier {
 namespace {
@@ -176,9 +184,10 @@ void forward_fifo(const std::string& name) {
   }).detach();
 }
 
-// Notes every message read on descriptor 3, and the end of the link.
+// Notes every message read on descriptor 3, and the end of the link; with
+// `leave_on_end`, "end" ends it too, as the agent ends by itself.
 template <class In>
-int read_link(const std::string& role) {
+int read_link(const std::string& role, bool leave_on_end = false) {
   for (;;) {
     auto body = ipc::read_frame_body(3);
     if (!body.ok() || !*body) {
@@ -187,6 +196,7 @@ int read_link(const std::string& role) {
     }
     std::string compact = **body;
     note(role, "got", compact);
+    if (leave_on_end && compact.starts_with(R"({"m":"end")")) return 0;
   }
 }
 
@@ -204,7 +214,7 @@ int fake_agent() {
   std::string hello = "agent-" + std::to_string(::getpid());
   (void)!::write(4, hello.data(), hello.size());
   forward_fifo<ipc::AgentToVerifier>("agent.in");
-  return read_link<ipc::VerifierToAgent>("agent");
+  return read_link<ipc::VerifierToAgent>("agent", std::getenv("KA_TEST_AGENT_ENDS") != nullptr);
 }
 
 int fake_media() {
@@ -422,6 +432,61 @@ TEST_F(Family, TheCrewGetsItsDescriptorsAndStopsInOrder) {
   EXPECT_LT(agent_gone - stopped, 2'200u);
   EXPECT_GE(media_gone - stopped, 1'480u);
   EXPECT_LT(media_gone - stopped, 2'200u);
+}
+
+// Is the left button down on the display?
+bool left_button_held() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  return mask & Button1Mask;
+}
+
+// A process presses the left button through XTest and dies holding it, as a
+// killed agent would.
+void die_holding_the_left_button() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d) {
+      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+      XSync(d, False);
+    }
+    ::raise(SIGKILL);
+  }
+  ::waitpid(pid, nullptr, 0);
+}
+
+// An agent that ended by itself on "end" let go of what it held, and what
+// is held then is not its own (a new session's drag, say): it stays. An
+// agent that had to be killed could not let go: the stop sequence does.
+TEST_F(Family, WhatAnAgentKilledAtTheStopLeftHeldIsLetGoOf) {
+  auto x = testing::Xvfb::start(320, 240);
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  for (bool ends_by_itself : {true, false}) {
+    SCOPED_TRACE(ends_by_itself ? "the agent ends by itself" : "the agent is killed");
+    if (ends_by_itself) ::setenv("KA_TEST_AGENT_ENDS", "1", 1);
+    else ::unsetenv("KA_TEST_AGENT_ENDS");
+    die_holding_the_left_button();
+    ASSERT_TRUE(left_button_held());
+    auto v = make_verifier(dir_ / "home");
+    auto agent = serve_grant(*v);
+    ASSERT_EQ(agent.size(), 1u);
+    v->stop_crew(session::EndReason::LocalEnd);
+    gone_at(agent[0].pid);
+    // The stop sequence ends 1.5 s after the stop.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ends_by_itself ? 3 : 10);
+    while (left_button_held() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(left_button_held(), ends_by_itself);
+    v.reset();
+    ASSERT_TRUE(input_events::let_go_of_synthetic_input().ok());
+  }
+  ::unsetenv("KA_TEST_AGENT_ENDS");
 }
 
 TEST_F(Family, EachBadJoinReplyIsNamedAndEndsTheSessionAsJoinFailed) {
@@ -1221,8 +1286,12 @@ TEST_F(WholeProcess, TheHelperRunsAsAUserStartsItUntilSigterm) {
   ::kill(child, SIGTERM);
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(strays(child).empty());
+  // Its children end once their links close; a slow machine may take a
+  // moment.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!strays(child).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(strays(child), std::vector<pid_t>{});
 }
 
 }  // namespace
