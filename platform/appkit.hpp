@@ -32,15 +32,15 @@
 // Nothing is shown either, unless asked: when `World::pictures` names a
 // folder (KA_APPKIT_PICTURES in the environment, read when the world starts
 // and at `reset`), a window with an `identifier` that was ordered front, or
-// had its content view replaced while visible, is drawn into
+// was moved, resized or given new content while visible, is drawn into
 // <folder>/<identifier>.png once the run loop's timers have fired (when
 // the turn's changes are all made), at most once a second per window by
 // `system_uptime`: a change that comes sooner is drawn at the first firing
 // after that second. Windows without an identifier are not drawn.
 //
 // Thread rules: everything here belongs to the process's main thread, except
-// `is_main_thread`, `end_process`, `wake_run_loop` and `World::set_end_hook`, which any thread
-// may call.
+// `is_main_thread`, `end_process`, `wake_run_loop` and `World::set_end_hook`,
+// which any thread may call.
 #pragma once
 
 #include <cstdint>

@@ -692,6 +692,13 @@ void Desktop::sync_tray() {
   std::shared_ptr<Image> image = item.button ? item.button->image : nullptr;
   if (sent_once_ && item.menu == sent_menu_ && title == sent_title_ && image == sent_image_) return;
   if (!tray_) {
+    // A process without a session bus starts none to look for a tray on.
+    const char* bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus) {
+      tray_failed_ = true;
+      say_once(said_tray_, "status item: no session bus to find the desktop's tray on");
+      return;
+    }
     auto opened = status_tray::open("kivo-assist");
     if (!opened.ok()) {
       tray_failed_ = true;

@@ -36,11 +36,13 @@
 #include "ui/ui_appkit.hpp"
 #include "ui/ui_support.hpp"
 #include "ui/uiview.hpp"
+#include "dbus_daemon.hpp"
 #include "xvfb.hpp"
 // Last: Xlib's macros.
 #include "x_person.hpp"
 
 #include <cairo.h>
+#include <gio/gio.h>
 
 namespace {
 
@@ -64,6 +66,77 @@ int rename_role(const char* uid) {
   return 0;
 }
 
+// The accessibility bus's status on a session bus, with a screen reader
+// running: says "ready" on standard output once it holds its name.
+GVariant* screen_reader_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                 GError**, gpointer) {
+  return g_variant_new_boolean(std::string_view(name) == "ScreenReaderEnabled" || std::string_view(name) == "IsEnabled");
+}
+
+void said_ready(GDBusConnection*, const gchar*, gpointer) {
+  if (write(1, "ready\n", 6) < 0) _exit(1);
+}
+
+int screen_reader_role() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 2;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.a11y.Status'>"
+      "<property name='IsEnabled' type='b' access='read'/>"
+      "<property name='ScreenReaderEnabled' type='b' access='read'/>"
+      "</interface></node>",
+      nullptr);
+  GDBusInterfaceVTable table{nullptr, screen_reader_property, nullptr, {}};
+  if (!g_dbus_connection_register_object(bus, "/org/a11y/bus", node->interfaces[0], &table, nullptr, nullptr,
+                                         nullptr))
+    return 3;
+  g_bus_own_name_on_connection(bus, "org.a11y.Bus", G_BUS_NAME_OWNER_FLAGS_NONE, said_ready, nullptr, nullptr,
+                               nullptr);
+  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+  return 0;
+}
+
+// A program started with its standard output on a pipe, stopped and waited
+// for when dropped.
+class Started {
+ public:
+  explicit Started(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Started() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // The first line it writes, within five seconds.
+  std::string line() {
+    std::string got;
+    char c;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, 5000) > 0 && read(out_, &c, 1) == 1 && c != '\n') got += c;
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
 // ---------------------------------------------------------------------------
 // The verifier's side.
 
@@ -81,6 +154,7 @@ class Interface {
     bool display = true;
     std::string lang = "C.UTF-8";
     std::string rename;  // a supporter uid: the test's own rename role
+    std::string bus;     // a private session bus's address; none: no bus
   };
   explicit Interface(const Options& options) {
     home_ = std::filesystem::temp_directory_path() / ("ka-ui-desktop-" + std::to_string(getpid()));
@@ -95,8 +169,10 @@ class Interface {
       unsetenv("LANGUAGE");
       unsetenv("LC_ALL");
       unsetenv("LC_MESSAGES");
-      // No session bus: nothing is started or asked on one.
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      // No session bus but a private one: nothing is started or asked on
+      // the real user's.
+      if (options.bus.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      else setenv("DBUS_SESSION_BUS_ADDRESS", options.bus.c_str(), 1);
       setenv("NO_AT_BRIDGE", "1", 1);
       setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
       if (!options.display) unsetenv("DISPLAY");
@@ -428,7 +504,7 @@ TEST_F(Desktop, TheBannerIsOnEveryMonitorWhereTheViewPutsItBeforeItIsReportedAnd
 }
 
 TEST(NoDesktop, WithoutADisplayNothingIsShownAndNoBannerIsReported) {
-  Interface ui({.display = false, .lang = "C.UTF-8", .rename = ""});
+  Interface ui({.display = false, .lang = "C.UTF-8", .rename = "", .bus = ""});
   auto first = ui.wait_for<ipc::cmd::ScreenLocked>();
   ASSERT_TRUE(first);
   ui.send(kt::with_attended_session(kt::armed_snapshot()));
@@ -451,6 +527,34 @@ TEST(NoDesktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
 
 // The ask window: the person's click on Allow counts only once the window
 // is armed; the agent's injected click and a sent one never count.
+// With a screen reader running, the person's key press counts as theirs
+// (as with VoiceOver on a Mac); the agent's click still never does.
+TEST_F(Desktop, WithAScreenReaderRunningAKeyPressIsThePersonsAndTheAgentsClickIsNot) {
+  auto bus = kt::DbusDaemon::start("session");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  std::string address = bus->address();
+  Started reader({"/proc/self/exe", "screen-reader"}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+  ASSERT_EQ(reader.line(), "ready");
+  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = address}));
+  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
+  ui_->send(snapshot);
+  ASSERT_TRUE(ui_->wait_for<ipc::cmd::AskShown>());
+  auto shown_at = Clock::now();
+  auto view = uiview::ask_window(snapshot, false, 255);
+  ASSERT_TRUE(view);
+  XWin window = window_of_width(384);
+  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), window);
+  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  agent_click(screen_->display(), allow.first, allow.second);
+  EXPECT_FALSE(ui_->wait_for<ipc::cmd::AskAnswer>(300)) << "the agent's click counted";
+  person_->move_to(window.x + 20, window.y + 20);
+  person_->press(XK_Escape);
+  auto deny = ui_->wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(deny);
+  EXPECT_EQ(deny->answer, ipc::AskAnswer::Deny);
+  EXPECT_TRUE(deny->pointer);
+}
+
 // The own session's banner moves where the person drags it, and its place
 // is kept in the state folder.
 TEST_F(Desktop, ThePersonDragsTheMovableBannerAndItsPlaceIsSaved) {
@@ -527,7 +631,7 @@ TEST_F(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
 }
 
 TEST_F(Desktop, TheRenameFieldTakesWhatThePersonTypesHebrewIncluded) {
-  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "u-dana"}));
+  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "u-dana", .bus = ""}));
   auto& ui = *ui_;
   auto& person = *person_;
   auto snapshot = kt::with_supporter(kt::armed_snapshot(), "u-dana", "Dana");
@@ -551,7 +655,7 @@ TEST_F(Desktop, TheRenameFieldTakesWhatThePersonTypesHebrewIncluded) {
 // so Allow is where the layout puts it in Hebrew, and its texts are those
 // the renderer draws for the Hebrew view.
 TEST_F(Desktop, InHebrewTheAskWindowIsRightToLeftWithItsButtonsReversed) {
-  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "he_IL.UTF-8", .rename = ""}));
+  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "he_IL.UTF-8", .rename = "", .bus = ""}));
   auto& ui = *ui_;
   auto& person = *person_;
   auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
@@ -641,6 +745,7 @@ TEST_F(Desktop, HostileNamesDrawWithinTheirWindowsOnTheScreen) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "desktop-rename") return rename_role(argv[2]);
+  if (argc >= 2 && std::string_view(argv[1]) == "screen-reader") return screen_reader_role();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
