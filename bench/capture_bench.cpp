@@ -4,9 +4,12 @@
 // and the X server's together (the server does the copying), so a capture
 // that copied each picture once more than the bare grab would show it.
 // Both are paced at 30 a second (a processor that idles between pictures
-// copies more slowly than one kept busy). Counters: pictures delivered per
-// second, the oldest picture's age when the reader took its announcement,
-// and the X server's share of the CPU per picture.
+// copies more slowly than one kept busy): the capture follows the screen's
+// changes, so a small patch of the screen is repainted 60 times a second
+// while either runs. Counters: pictures delivered per second (per_second,
+// not "fps", which the ratio script reads as a frame-rate row without a
+// baseline), the oldest picture's age when the reader took its
+// announcement, and the X server's share of the CPU per picture.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -15,6 +18,7 @@
 #include <sys/shm.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -66,78 +70,201 @@ std::uint64_t server_cpu_ns() {
 // CPU nanoseconds used so far by this process and by the X server.
 std::uint64_t host_cpu_ns() { return own_cpu_ns() + server_cpu_ns(); }
 
+// Repaints a 16 x 16 patch of the screen 60 times a second until dropped.
+class Animation {
+ public:
+  Animation()
+      : thread_([this] {
+          Display* d = XOpenDisplay(nullptr);
+          if (!d) return;
+          GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+          auto next = std::chrono::steady_clock::now();
+          for (unsigned long i = 0; !stop_; ++i) {
+            XSetForeground(d, gc, i * 0x010203);
+            XFillRectangle(d, DefaultRootWindow(d), gc, 8, 8, 16, 16);
+            XSync(d, False);
+            next += std::chrono::microseconds(16'667);
+            std::this_thread::sleep_until(next);
+          }
+          XFreeGC(d, gc);
+          XCloseDisplay(d);
+        }) {}
+  ~Animation() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One bare MIT-SHM grab of the whole screen into a segment of its own.
+class BareGrab {
+ public:
+  BareGrab() : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    int s = DefaultScreen(d_);
+    image_ = XShmCreateImage(d_, DefaultVisual(d_, s), static_cast<unsigned>(DefaultDepth(d_, s)), ZPixmap, nullptr,
+                             &info_, kW, kH);
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * kH, IPC_CREAT | 0600);
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    XShmAttach(d_, &info_);
+    XSync(d_, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+  ~BareGrab() {
+    if (!d_) return;
+    XShmDetach(d_, &info_);
+    XDestroyImage(image_);
+    shmdt(info_.shmaddr);
+    XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  void grab() { XShmGetImage(d_, DefaultRootWindow(d_), image_, 0, 0, AllPlanes); }
+
+ private:
+  Display* d_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+};
+
+// The agent's capture of the screen into a frame region, its messages read
+// here as the media role would.
+class CaptureRun {
+ public:
+  CaptureRun() {
+    auto region = shm::Region::create(1920 * 1440 * 4, 3);
+    auto link = spawn::pair();
+    if (!region.ok() || !link.ok()) {
+      error_ = "no region or link";
+      return;
+    }
+    region_ = *region;
+    reader_ = std::move(link->second);
+    auto tx = link::open<ipc::MediaToAgent, ipc::AgentToMedia>(link->first.release(), [](auto) {});
+    auto media = std::make_shared<const capture::MediaLink>(std::move(*tx));
+    start_ = clock::now_ms();
+    auto stream = capture::real::start({region_, media, start_});
+    if (!stream.ok()) {
+      error_ = stream.error().text;
+      return;
+    }
+    stream_ = std::move(*stream);
+    if (!next()) error_ = "no first picture";
+  }
+  // The next "frame" message; its slot is freed at once.
+  std::optional<ipc::Frame> next() {
+    for (;;) {
+      auto m = ipc::read_frame<ipc::AgentToMedia>(reader_.get());
+      if (!m.ok() || !*m) return std::nullopt;
+      if (auto* f = std::get_if<ipc::Frame>(&**m)) {
+        region_->state(f->slot).store(0, std::memory_order_release);
+        return *f;
+      }
+    }
+  }
+  const std::string& error() const { return error_; }
+  std::uint64_t start() const { return start_; }
+
+ private:
+  std::shared_ptr<shm::Region> region_;
+  spawn::Fd reader_;
+  std::uint64_t start_ = 0;
+  std::unique_ptr<screen_capture::Stream> stream_;
+  std::string error_;
+};
+
 void BM_Capture__baseline(benchmark::State& state) {
   if (!screen()) return state.SkipWithError("Xvfb did not start");
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return state.SkipWithError("no display");
-  int s = DefaultScreen(d);
-  XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(d, DefaultVisual(d, s), static_cast<unsigned>(DefaultDepth(d, s)), ZPixmap,
-                                  nullptr, &info, kW, kH);
-  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * kH, IPC_CREAT | 0600);
-  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  info.readOnly = False;
-  XShmAttach(d, &info);
-  XSync(d, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
+  Animation animation;  // as for the capture
+  BareGrab bare;
+  if (!bare.ok()) return state.SkipWithError("no display");
   // Paced like the capture, 30 a second, so that both run on a processor
-  // that idles between pictures.
+  // that idles between pictures; each picture's time runs to the next, as
+  // the capture's does, so both carry the animation's cost.
   auto next = std::chrono::steady_clock::now();
+  std::uint64_t before = host_cpu_ns();
   for (auto _ : state) {
-    std::uint64_t before = host_cpu_ns();
-    XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
-    state.SetIterationTime(double(host_cpu_ns() - before) / 1e9);
+    bare.grab();
     next += std::chrono::microseconds(33'333);
     std::this_thread::sleep_until(next);
+    std::uint64_t now = host_cpu_ns();
+    state.SetIterationTime(double(now - before) / 1e9);
+    before = now;
   }
-  XShmDetach(d, &info);
-  XDestroyImage(image);
-  shmdt(info.shmaddr);
-  XCloseDisplay(d);
 }
 BENCHMARK(BM_Capture__baseline)->UseManualTime()->Iterations(90)->Unit(benchmark::kMillisecond);
 
 void BM_Capture__to_region_30fps(benchmark::State& state) {
   if (!screen()) return state.SkipWithError("Xvfb did not start");
-  auto region = shm::Region::create(1920 * 1440 * 4, 3);
-  auto link = spawn::pair();
-  if (!region.ok() || !link.ok()) return state.SkipWithError("no region or link");
-  auto tx = link::open<ipc::MediaToAgent, ipc::AgentToMedia>(link->first.release(), [](auto) {});
-  auto media = std::make_shared<const capture::MediaLink>(std::move(*tx));
-  const std::uint64_t start = clock::now_ms();
-  auto stream = capture::real::start({*region, media, start});
-  if (!stream.ok()) return state.SkipWithError(stream.error().text.c_str());
-  int reader = link->second.get();
-  auto next_frame = [&]() -> std::optional<ipc::Frame> {
-    for (;;) {
-      auto m = ipc::read_frame<ipc::AgentToMedia>(reader);
-      if (!m.ok() || !*m) return std::nullopt;
-      if (auto* f = std::get_if<ipc::Frame>(&**m)) return *f;
-    }
-  };
-  if (!next_frame()) return state.SkipWithError("no first picture");
+  Animation animation;
+  CaptureRun run;
+  if (!run.error().empty()) return state.SkipWithError(run.error().c_str());
   double oldest_ms = 0;
   std::int64_t frames = 0;
   auto began = clock::now_ms();
   std::uint64_t before = host_cpu_ns();
   const std::uint64_t server_before = server_cpu_ns();
   for (auto _ : state) {
-    auto f = next_frame();
+    auto f = run.next();
     if (!f) return state.SkipWithError("the capture stopped");
-    double age = double(clock::now_ms() - start) - double(f->ts_us) / 1000;
+    double age = double(clock::now_ms() - run.start()) - double(f->ts_us) / 1000;
     oldest_ms = std::max(oldest_ms, age);
-    (*region)->state(f->slot).store(0, std::memory_order_release);
     std::uint64_t now = host_cpu_ns();
     state.SetIterationTime(double(now - before) / 1e9);
     before = now;
     ++frames;
   }
   double seconds = double(clock::now_ms() - began) / 1000;
-  state.counters["fps"] = seconds > 0 ? double(frames) / seconds : 0;
+  state.counters["per_second"] = seconds > 0 ? double(frames) / seconds : 0;
   state.counters["oldest_ms"] = oldest_ms;
   state.counters["server_ms"] = frames ? double(server_cpu_ns() - server_before) / 1e6 / double(frames) : 0;
-  stream->reset();
 }
 BENCHMARK(BM_Capture__to_region_30fps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(90);
+
+// The capture's share of a change's way to the viewer: wall time from a
+// repaint of part of the still screen (the server has done it) to the
+// capture's "frame" message for it, beside one bare grab of the whole
+// screen. Changes come 50 ms apart, so none waits for the 1/30 s spacing.
+void BM_CaptureChange__baseline(benchmark::State& state) {
+  if (!screen()) return state.SkipWithError("Xvfb did not start");
+  BareGrab bare;
+  if (!bare.ok()) return state.SkipWithError("no display");
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto before = std::chrono::steady_clock::now();
+    bare.grab();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+  }
+}
+BENCHMARK(BM_CaptureChange__baseline)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureChange__repaint_to_frame(benchmark::State& state) {
+  if (!screen()) return state.SkipWithError("Xvfb did not start");
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return state.SkipWithError("no display");
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  {
+    CaptureRun run;
+    if (!run.error().empty()) state.SkipWithError(run.error().c_str());
+    for (unsigned long i = 0; run.error().empty() && state.KeepRunning(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      XSetForeground(d, gc, (i % 2) ? 0xFFFFFF : 0x000000);
+      XFillRectangle(d, DefaultRootWindow(d), gc, 400, 400, 240, 240);
+      XSync(d, False);
+      auto before = std::chrono::steady_clock::now();
+      if (!run.next()) {
+        state.SkipWithError("the capture stopped");
+        break;
+      }
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+    }
+  }
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_CaptureChange__repaint_to_frame)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,36 @@
 //                       frame counts at the size of the page's callback
 //                       that reported it
 //
+// The helper's own cost, as CPU time of the agent and media roles together
+// (utime + stime of each process, all threads) over 10 s:
+//
+//   SessionCpu still     nothing on the screen changes
+//   SessionCpu baseline  a large region changes colour 60 times a second
+//
+// Time to the first picture, p50 over KA_SESSION_FIRST_FRAMES (10 by
+// default) further sessions on the same stack, each ended by the controller
+// before the next ring:
+//
+//   SessionFirstFrame grant_to_decoded     from the grant sent by the
+//                                          controller (the service emitted
+//                                          it) to the first frame showing the
+//                                          screen decoded at the controller
+//   ...  grant_to_mac_joined               to the Mac's media role in the
+//                                          room (the room polled every 10 ms)
+//   ...  grant_to_first_rtp                to the first video packet the room
+//                                          received from the Mac
+//   ...  grant_to_controller_joined        to the controller's own join
+//                                          resolved (it starts once the test
+//                                          saw the verdict, polled every 100 ms)
+//   ...  grant_to_any_decoded              to the first frame of any kind
+//                                          decoded (the room library sends
+//                                          black frames on a source that has
+//                                          not been handed one yet)
+//
+// The capture to decoded frame rows come with where their time went, from
+// the page's frame metadata: capture_to_received (until the frame's last
+// packet reached the page) and decoding (the decoder's own time).
+//
 // p50 and p99 are nearest-rank over KA_SESSION_SAMPLES samples of each
 // (100 by default, so p99 is the second largest). All times are taken on this machine against one wall clock:
 // the page's clock (timeOrigin + now) is checked against Node's at the
@@ -34,7 +64,8 @@ const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
-const { openStack, connectSession, waitForFrames, closeStack, stopAll, sleep } = require('../tests/session/session');
+const { openStack, connectSession, waitForFrames, closeStack, stopAll, sleep, descendants } = require('../tests/session/session');
+const { execFileSync } = require('child_process');
 const { Controller } = require('../tests/room/controller');
 const { token } = require('../tests/room/harness');
 
@@ -49,6 +80,8 @@ const COLOURS = ['ffffff', '000000', 'ffff00', '00ffff', 'ff00ff', '00ff00'];
 // The region animated for the frame rate.
 const ANIMATED = { x: 480, y: 270, w: 960, h: 540 };
 const ANIMATE_MS = 5000;
+const CPU_MS = 10000;
+const FIRST_FRAME_SESSIONS = Number(process.env.KA_SESSION_FIRST_FRAMES || 10);
 
 const log = (text) => console.error('[session bench] ' + text);
 
@@ -118,7 +151,13 @@ function installProbes() {
       g.drawImage(el, Math.floor(b.want.fx * meta.width), Math.floor(b.want.fy * meta.height), 1, 1, 0, 0, 1, 1);
       const d = g.getImageData(0, 0, 1, 1).data;
       if (b.want.rgb.every((v, i) => Math.abs(v - d[i]) < 64)) {
-        b.seen = { at, callback: performance.timeOrigin + now, rgb: [d[0], d[1], d[2]] };
+        b.seen = {
+          at,
+          callback: performance.timeOrigin + now,
+          rgb: [d[0], d[1], d[2]],
+          received: meta.receiveTime === undefined ? null : performance.timeOrigin + meta.receiveTime,
+          decoding: meta.processingDuration === undefined ? null : meta.processingDuration * 1000,
+        };
         b.want = null;
         if (b.onSeen) b.onSeen(b.seen);
       }
@@ -176,6 +215,171 @@ async function clockOffset(page) {
   return best;
 }
 
+const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+
+// CPU seconds used so far by a process (all its threads); 0 once it is gone.
+function cpuSeconds(pid) {
+  try {
+    const stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;
+  } catch (_) {
+    return 0;
+  }
+}
+
+// CPU seconds so far of each thread of a process, summed by thread name.
+function threadSeconds(pid) {
+  const out = {};
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync('/proc/' + pid + '/task');
+  } catch (_) {}
+  for (const tid of tasks) {
+    try {
+      const stat = fs.readFileSync('/proc/' + pid + '/task/' + tid + '/stat', 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      out[name] = (out[name] || 0) + cpuSeconds(pid + '/task/' + tid);
+    } catch (_) {}
+  }
+  return out;
+}
+
+// The threads that used the most CPU between two readings, as text.
+function busiest(before, after, n = 5) {
+  return Object.keys(after)
+    .map((k) => [k, after[k] - (before[k] || 0)])
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, n)
+    .map(([k, v]) => k + ' ' + v.toFixed(2))
+    .join(', ');
+}
+
+// The pids of the helper's agent and media roles (their first argument).
+function crewRoles(helperPid) {
+  const roles = {};
+  for (const pid of descendants(helperPid)) {
+    try {
+      const args = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\0');
+      if (args[1] === 'agent' || args[1] === 'media') roles[args[1]] = pid;
+    } catch (_) {}
+  }
+  return roles;
+}
+
+// CPU seconds of the agent and media roles together, and of the X server,
+// while `during` runs.
+async function cpuDuring(stack, during) {
+  const roles = crewRoles(stack.helper.pid);
+  if (!roles.agent || !roles.media) throw new Error('no agent or media role: ' + JSON.stringify(roles));
+  const pids = [roles.agent, roles.media];
+  const xpid = stack.screen.pid;
+  const crewBefore = pids.map(cpuSeconds);
+  const threadsBefore = pids.map(threadSeconds);
+  const xBefore = cpuSeconds(xpid);
+  const framesBefore = await stack.controller.frames();
+  await during();
+  const frames = (await stack.controller.frames()) - framesBefore;
+  const crew = pids.map((p, i) => cpuSeconds(p) - crewBefore[i]);
+  const threads = pids.map((p, i) => busiest(threadsBefore[i], threadSeconds(p)));
+  return { agent: crew[0], media: crew[1], both: crew[0] + crew[1], x: cpuSeconds(xpid) - xBefore, threads, frames };
+}
+
+// The room's participants and its count of video packets received.
+async function roomNow(stack) {
+  const state = JSON.parse(await stack.room.state());
+  return { mac: state.participants.some((p) => p.identity === 'mac'), rtp: state.counters.rtp };
+}
+
+// One more session on the stack, timed from the grant to the first frame
+// decoded at the controller; ends it and waits for the crew to stop.
+async function firstFrame(stack) {
+  const { controller } = stack;
+  const page = controller.page;
+  const times = {};
+  const step = stack.step;
+  stack.step = (text) => {
+    if (text.startsWith('grant sent')) times.grant = Date.now();
+    step(text);
+  };
+  const before = await roomNow(stack);
+  let polling = true;
+  const poll = (async () => {
+    while (polling) {
+      const now = await roomNow(stack).catch(() => null);
+      const at = Date.now();
+      if (now && times.grant) {
+        if (now.mac && !times.macJoined) times.macJoined = at;
+        if (now.rtp > before.rtp && !times.firstRtp) times.firstRtp = at;
+      }
+      await sleep(10);
+    }
+  })();
+  // The page notes the first frame of the new subscription, and the first
+  // that shows the screen (the red of its left half, clear of the patches
+  // painted above): the room library fills a track with black frames until
+  // its source has been handed one.
+  await page.evaluate(() => {
+    const old = window.ka.state.video;
+    const first = (window.kaFirst = { any: null, screen: null });
+    const canvas = document.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    const watch = (el) => {
+      const tick = (now, meta) => {
+        const at = performance.timeOrigin + meta.presentationTime;
+        if (first.any === null) first.any = at;
+        g.drawImage(el, Math.floor(0.1 * meta.width), Math.floor(0.9 * meta.height), 1, 1, 0, 0, 1, 1);
+        const d = g.getImageData(0, 0, 1, 1).data;
+        if (d[0] > 180 && d[1] < 80 && d[2] < 80) first.screen = at;
+        else el.requestVideoFrameCallback(tick);
+      };
+      el.requestVideoFrameCallback(tick);
+    };
+    const wait = () => {
+      const el = window.ka.state.video;
+      if (el && el !== old) watch(el);
+      else setTimeout(wait, 1);
+    };
+    wait();
+  });
+  try {
+    await connectSession(stack);
+    times.controllerJoined = Date.now();
+    const end = Date.now() + 20000;
+    let first = null;
+    while (Date.now() < end) {
+      first = await page.evaluate(() => window.kaFirst);
+      if (first.screen !== null) break;
+      await sleep(20);
+    }
+    if (first.screen === null) throw new Error('no frame showing the screen decoded within 20 s of joining');
+    const clock = await clockOffset(page);
+    times.decoded = first.screen - clock.offset;
+    times.firstDecoded = first.any - clock.offset;
+  } finally {
+    polling = false;
+    await poll;
+    stack.step = step;
+  }
+  await controller.sendIntents([{ t: 'end' }]);
+  await controller.ended(10000);
+  await controller.leave();
+  const crewLeft = async () => Object.keys(crewRoles(stack.helper.pid)).length === 0;
+  for (const end = Date.now() + 15000; !(await crewLeft()); await sleep(100)) {
+    if (Date.now() > end) throw new Error('the crew did not stop after the session ended');
+  }
+  const since = (t) => (t ? t - times.grant : NaN);
+  return {
+    decoded: since(times.decoded),
+    mac_joined: since(times.macJoined),
+    first_rtp: since(times.firstRtp),
+    controller_joined: since(times.controllerJoined),
+    any_decoded: since(times.firstDecoded),
+  };
+}
+
 async function bench(out) {
   const stack = await openStack({ log, screenSize: WIDTH + 'x' + HEIGHT });
   const stopsAfter = [];
@@ -218,6 +422,10 @@ async function bench(out) {
     // Capture to decoded frame.
     const captured = [];
     const toCallback = [];
+    // Where the time goes: until the page received the frame's last packet,
+    // and the decoder's own time (the page's frame metadata).
+    const toReceived = [];
+    const decoding = [];
     let lost = 0;
     const fx = (PATCH.x + PATCH.w / 2) / WIDTH;
     const fy = (PATCH.y + PATCH.h / 2) / HEIGHT;
@@ -233,6 +441,8 @@ async function bench(out) {
       if (seen) {
         captured.push(wall(seen.at) - painted);
         toCallback.push(seen.callback - seen.at);
+        if (seen.received !== null) toReceived.push(wall(seen.received) - painted);
+        if (seen.decoding !== null) decoding.push(seen.decoding);
       } else {
         lost++;
         await page.evaluate(() => (window.kaBench.want = null));
@@ -240,7 +450,8 @@ async function bench(out) {
       await ping();
       await gap();
     }
-    log('capture to decoded: ' + captured.length + ' samples, ' + lost + ' never seen; the page ran its callback a median ' + median(toCallback).toFixed(1) + ' ms after presentation');
+    log('capture to decoded: ' + captured.length + ' samples, ' + lost + ' never seen; p50 ' + median(captured).toFixed(1) + ' ms, p99 ' + percentile(captured, 99).toFixed(1) + ' ms; the page ran its callback a median ' + median(toCallback).toFixed(1) + ' ms after presentation');
+    if (toReceived.length) log('  of which until received at the page: p50 ' + median(toReceived).toFixed(1) + ' ms; decoding p50 ' + (decoding.length ? median(decoding).toFixed(1) : '?') + ' ms');
 
     // Controller input to the injected event.
     const injected = [];
@@ -297,6 +508,37 @@ async function bench(out) {
     const sizes = [...new Set(steady.map((f) => f[1] + 'x' + f[2]))];
     log('frames: ' + fps.toFixed(1) + '/s at ' + WIDTH + 'x' + HEIGHT + ', ' + fpsAll.toFixed(1) + '/s in all; sizes ' + sizes.join(', '));
 
+    // The crew's CPU on a still screen, then on one that changes all the time.
+    await sleep(1500);
+    const still = await cpuDuring(stack, () => sleep(CPU_MS));
+    const changing = await cpuDuring(stack, async () => {
+      const began = Date.now();
+      for (let i = 0; Date.now() < began + CPU_MS; i++) {
+        await paint(ANIMATED, COLOURS[i % COLOURS.length]);
+        await sleep(Math.max(0, began + ((i + 1) * 1000) / 60 - Date.now()));
+      }
+    });
+    const cpuText = (c) =>
+      c.both.toFixed(2) + ' s (agent ' + c.agent.toFixed(2) + ', media ' + c.media.toFixed(2) + '; X server ' + c.x.toFixed(2) + '; ' + c.frames + ' frames decoded)';
+    log('CPU over ' + CPU_MS / 1000 + ' s: still ' + cpuText(still) + ', changing ' + cpuText(changing));
+    for (const [name, c] of [['still', still], ['changing', changing]])
+      log('  busiest threads, ' + name + ': agent: ' + c.threads[0] + '; media: ' + c.threads[1]);
+
+    // Time to the first frame, over further sessions on the same stack.
+    await page.evaluate(() => window.ka.sendIntents([{ t: 'end' }]));
+    await stack.controller.ended(10000);
+    await stack.controller.leave();
+    await echo.leave();
+    for (const end = Date.now() + 15000; Object.keys(crewRoles(stack.helper.pid)).length; await sleep(100)) {
+      if (Date.now() > end) throw new Error('the crew did not stop after the first session ended');
+    }
+    const firsts = [];
+    for (let i = 0; i < FIRST_FRAME_SESSIONS; i++) {
+      const f = await firstFrame(stack);
+      log('session ' + (i + 1) + ': grant to decoded ' + f.decoded.toFixed(0) + ' ms (Mac in the room ' + f.mac_joined.toFixed(0) + ', first packet ' + f.first_rtp.toFixed(0) + ', controller joined ' + f.controller_joined.toFixed(0) + ', first frame of any kind decoded ' + f.any_decoded.toFixed(0) + ')');
+      firsts.push(f);
+    }
+
     if (!captured.length || !injected.length || !baseline.length) throw new Error('too few samples');
     const row = (name, values, p) => ({
       name: 'BM_Session__' + name + '/p' + p,
@@ -310,18 +552,29 @@ async function bench(out) {
         date: new Date().toISOString(),
         note:
           'Session baseline: the local room\'s data-channel round trip (controller, room, echo participant, room, controller) in the same run' +
+          '; SessionCpu: CPU of the agent and media roles over ' + CPU_MS / 1000 + ' s, still screen beside a changing one (X server: still ' + still.x.toFixed(2) + ' s, changing ' + changing.x.toFixed(2) + ' s)' +
+          '; SessionFirstFrame: from the grant, p50 over ' + firsts.length + ' sessions' +
           (lost || missed ? '; left out, never seen within 3 s: ' + lost + ' repaints, ' + missed + ' moves' : ''),
         screen: WIDTH + 'x' + HEIGHT,
         decoded: size.width + 'x' + size.height,
         clock_offset_ms: clock.offset,
         lost: { capture_to_decoded: lost, input_to_injected: missed },
-        values_ms: { capture_to_decoded: captured, input_to_injected: injected, baseline },
+        values_ms: { capture_to_decoded: captured, capture_to_received: toReceived, decoding, input_to_injected: injected, baseline, first_frames: firsts },
+        cpu_seconds: { still, changing, over_ms: CPU_MS },
         medians: { capture_to_decoded: median(captured), input_to_injected: median(injected), baseline: median(baseline) },
       },
       benchmarks: [
         ...[50, 99].map((p) => row('baseline', baseline, p)),
         ...[50, 99].map((p) => row('capture_to_decoded', captured, p)),
+        ...(toReceived.length ? [50, 99].map((p) => row('capture_to_received', toReceived, p)) : []),
+        ...(decoding.length ? [row('decoding', decoding, 50)] : []),
         ...[50, 99].map((p) => row('input_to_injected', injected, p)),
+        ...['decoded', 'mac_joined', 'first_rtp', 'controller_joined', 'any_decoded'].map((k) => ({
+          ...row('grant_to_' + k, firsts.map((f) => f[k]).filter((v) => !Number.isNaN(v)), 50),
+          name: 'BM_SessionFirstFrame__grant_to_' + k + '/p50',
+        })),
+        { name: 'BM_SessionCpu__baseline', run_type: 'iteration', real_time: changing.both * 1000, time_unit: 'ms', samples: 1 },
+        { name: 'BM_SessionCpu__still', run_type: 'iteration', real_time: still.both * 1000, time_unit: 'ms', samples: 1 },
         {
           name: 'BM_Session__frames_' + WIDTH + 'x' + HEIGHT,
           run_type: 'iteration',
@@ -335,7 +588,6 @@ async function bench(out) {
     };
     fs.writeFileSync(out, JSON.stringify(report, null, 2) + '\n');
     log('wrote ' + out);
-    await echo.leave();
   } finally {
     for (const stop of stopsAfter) stop();
     await closeStack(stack);

@@ -1,14 +1,18 @@
 #include "screen_capture.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -22,6 +26,14 @@ namespace kivo_assist::screen_capture {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// On a still screen, one picture every so often, so that a viewer who joins
+// late or lost a frame gets a fresh one soon. In the stream's first seconds
+// they come more often: the first one is read before the media role's track
+// is up and cannot reach a viewer, and the track takes some hundreds of ms.
+constexpr auto kStillEvery = std::chrono::milliseconds(1000);
+constexpr auto kStartStillEvery = std::chrono::milliseconds(200);
+constexpr auto kStart = std::chrono::milliseconds(3000);
 
 struct FreeReply {
   void operator()(void* p) const { std::free(p); }
@@ -75,6 +87,35 @@ std::optional<xcb_shm_seg_t> attach(xcb_connection_t* c, int fd) {
   return id;
 }
 
+// Follows the changes to everything shown on `root`: the first change after
+// each subtract() sends one notify event. Nothing when the display has no
+// DAMAGE extension.
+struct Damage {
+  xcb_damage_damage_t id = 0;
+  std::uint8_t notify = 0;  // the event's response type
+};
+
+std::optional<Damage> follow_damage(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+  if (!ext || !ext->present) return std::nullopt;
+  Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+      c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
+  if (!version) return std::nullopt;
+  Damage d{xcb_generate_id(c), static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY)};
+  Reply<xcb_generic_error_t> error(
+      xcb_request_check(c, xcb_damage_create_checked(c, d.id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+  if (error) return std::nullopt;
+  return d;
+}
+
+// Said once per process: the first stream on a display without DAMAGE.
+void say_timed_reads(std::uint32_t per_second) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    std::fprintf(stderr, "[assist] the display reports no changes (no DAMAGE extension): reading it %u times a second\n",
+                 per_second);
+}
+
 class XStream final : public Stream {
  public:
   static Result<std::unique_ptr<Stream>> start(const Settings& s, std::shared_ptr<Receiver> receiver) {
@@ -98,17 +139,23 @@ class XStream final : public Stream {
         stream->direct_ = Segment{*id, const_cast<std::uint8_t*>(shared->base), shared->length, false};
     }
     if (!stream->direct_) KA_TRY(stream->make_own());
+    stream->damage_ = follow_damage(stream->conn_.get(), stream->root_);
+    if (!stream->damage_) say_timed_reads(s.per_second);
+    stream->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stream->wake_ < 0) return system_error("event descriptor", errno);
     stream->thread_ = std::thread([raw = stream.get()] { raw->run(); });
     return std::unique_ptr<Stream>(std::move(stream));
   }
 
   ~XStream() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+    stop_.store(true);
+    if (wake_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
     }
-    wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+    if (damage_) xcb_damage_destroy(conn_.get(), damage_->id);
     if (direct_) xcb_shm_detach(conn_.get(), direct_->id);
     if (own_.base) {
       xcb_shm_detach(conn_.get(), own_.id);
@@ -158,10 +205,10 @@ class XStream final : public Stream {
     return reply && !error && reply->size == std::size_t{screen_w_} * screen_h_ * 4;
   }
 
-  // One picture into one lent place; false when the display has gone.
+  // One picture into one lent place: whether it was delivered.
   bool one() {
     auto place = receiver_->lend(settings_.width, settings_.height);
-    if (!place) return !xcb_connection_has_error(conn_.get());
+    if (!place) return false;
     const std::uint32_t row = settings_.width * 4;
     bool done = false;
     if (direct_ && place->stride == row && place->data >= direct_->base &&
@@ -181,22 +228,56 @@ class XStream final : public Stream {
     }
     if (done) receiver_->filled(*place);
     else receiver_->returned(*place);
-    return !xcb_connection_has_error(conn_.get());
+    return done;
   }
 
+  // Drains the events the server sent; true when one of them says the
+  // screen changed.
+  bool changed() {
+    bool any = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
+      if (damage_ && (e->response_type & 0x7f) == damage_->notify) any = true;
+      std::free(e);
+    }
+    return any;
+  }
+
+  // Sleeps until `until`, a stop, or news from the server.
+  void wait(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    timespec t{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
+    (void)ppoll(fds, 2, &t, nullptr);
+  }
+
+  // A picture as soon as the screen changed, never sooner than one period
+  // after the last; on a still screen one every kStillEvery (kStartStillEvery
+  // in the first kStart). Without DAMAGE, one every period.
   void run() {
     const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
-    auto next = Clock::now();
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      lock.unlock();
-      bool alive = one();
-      lock.lock();
-      if (!alive) return;
-      next += period;
+    const auto began = Clock::now();
+    bool dirty = true;  // the first picture, at once
+    std::optional<Clock::time_point> last;
+    while (!stop_.load()) {
+      dirty = changed() || dirty;
+      if (xcb_connection_has_error(conn_.get())) return;
       auto now = Clock::now();
-      if (next < now) next = now;  // late: skip the missed beats
-      wake_.wait_until(lock, next, [&] { return stop_; });
+      auto due = now;
+      if (last) {
+        Clock::duration still = *last - began < kStart ? kStartStillEvery : kStillEvery;
+        due = *last + (dirty || !damage_ ? Clock::duration(period) : still);
+      }
+      if (now < due) {
+        wait(due);
+        continue;
+      }
+      // Changes from here on count for the next picture.
+      if (damage_) xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE);
+      last = now;
+      // A picture that found no free place, or that the display failed, is
+      // tried again a period later.
+      dirty = !one();
     }
   }
 
@@ -207,9 +288,9 @@ class XStream final : public Stream {
   std::shared_ptr<Receiver> receiver_;
   std::optional<Segment> direct_;
   Segment own_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  std::optional<Damage> damage_;
+  int wake_ = -1;  // an eventfd written once, to stop
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -2,8 +2,11 @@
 // one of them.
 //
 // The agent's capture asks a Capturer for the displays, picks one, and
-// starts a Stream of BGRA pictures at a size of its choosing, 30 a second,
-// without the pointer. The stream does not allocate the pictures itself: a
+// starts a Stream of BGRA pictures at a size of its choosing, without the
+// pointer: one at once, then one whenever the display's content changed but
+// never sooner than 1/per_second after the last, and on a still display one
+// a second (five a second in the stream's first 3 s, for a viewer whose
+// track comes up meanwhile). The stream does not allocate the pictures itself: a
 // Receiver lends it one place per picture (a slot of the frame region), the
 // stream fills it and hands it back as filled, or as returned when the grab
 // failed. A receiver whose places lie in memory shared by descriptor says so
@@ -12,9 +15,13 @@
 //
 // system() is the machine's own. On Linux it is the X11 display named by
 // DISPLAY: every screen of it is a display (id = screen number + 1, the main
-// display being the default screen), pictures are taken with MIT-SHM
-// GetImage of the screen's root window (which never holds the pointer) and
-// scaled with libyuv when the chosen size differs from the screen's. The
+// display being the default screen), changes are followed with the DAMAGE
+// extension on the screen's root window (pointer motion alone changes
+// nothing), pictures are taken with MIT-SHM GetImage of that window (which
+// never holds the pointer) and scaled with libyuv when the chosen size
+// differs from the screen's. A display without DAMAGE is read per_second
+// times a second whether or not it changed; the first stream on one says so
+// on standard error, once per process. The
 // fourth byte of each pixel is what X leaves there (0), not an alpha. Only
 // screens of 32 bits per pixel are captured. Scripted is the fake for tests:
 // it lists what it is told, fails on request and delivers the pictures a
@@ -78,7 +85,7 @@ struct Settings {
   std::uint32_t display = 0;
   std::uint32_t width = 0;   // the pictures' size; at least 2 x 2
   std::uint32_t height = 0;
-  std::uint32_t per_second = 30;
+  std::uint32_t per_second = 30;  // at most, while the display changes
 };
 
 // Delivers pictures from a thread of its own until destroyed.

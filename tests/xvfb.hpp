@@ -9,6 +9,9 @@
 //   ASSERT_TRUE(x) << "Xvfb did not start";
 //   ... x->display() is ":N" ...
 //
+// Extra arguments go to the server last (e.g. {"-extension", "DAMAGE"} to
+// start it without that extension).
+//
 // Thread rules: start and drop it on the test's thread, with no other
 // thread reading DISPLAY meanwhile.
 #pragma once
@@ -34,8 +37,11 @@ namespace kivo_assist::testing {
 
 class Xvfb {
  public:
-  static std::unique_ptr<Xvfb> start(int width = 1280, int height = 800) {
-    return start_with({"-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"});
+  // `extra` goes after the usual arguments, e.g. {"-extension", "DAMAGE"}.
+  static std::unique_ptr<Xvfb> start(int width = 1280, int height = 800, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start_with(args);
   }
 
   // Started with `screens` as its screen arguments, e.g. two screens joined

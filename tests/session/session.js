@@ -172,6 +172,7 @@ async function startDisplay(log, size) {
   log('display ' + display + ' shows the test picture (left red, right blue, green corner)');
   return {
     display,
+    pid: child.pid,
     pointer() {
       const out = execFileSync('/usr/bin/python3', [path.join(__dirname, 'xscreen.py'), 'pointer'], {
         env: { ...process.env, DISPLAY: display },
@@ -921,4 +922,5 @@ module.exports = {
   closeStack,
   stopAll,
   sleep,
+  descendants,
 };
