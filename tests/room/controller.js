@@ -151,6 +151,14 @@ class Controller {
     return this.page.evaluate(([a, b]) => window.ka.pixel(a, b), [x, y]);
   }
 
+  // The latest decoded frame's pixels in the rectangle (x, y, w, h):
+  // {width, height (of the frame), rgba (a Buffer, w × h × 4 bytes, row by
+  // row)}, or null.
+  async pixels(x, y, w, h) {
+    const p = await this.page.evaluate((r) => window.ka.pixels(...r), [x, y, w, h]);
+    return p && { width: p.width, height: p.height, rgba: Buffer.from(p.rgba, 'base64') };
+  }
+
   // The latest decoded frame as PNG bytes, or null.
   async snapshotPng() {
     const url = await this.page.evaluate(() => window.ka.snapshotPng());

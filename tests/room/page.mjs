@@ -25,6 +25,17 @@ function log(e) {
   state.events.push(e);
 }
 
+// The latest decoded frame drawn on a canvas of its size, or null.
+function frameCanvas() {
+  const el = state.video;
+  if (!el || !el.videoWidth) return null;
+  const c = document.createElement('canvas');
+  c.width = el.videoWidth;
+  c.height = el.videoHeight;
+  c.getContext('2d').drawImage(el, 0, 0);
+  return c;
+}
+
 window.ka = {
   state,
   crypto: kc,
@@ -129,24 +140,24 @@ window.ka = {
   // The colour at (x, y) of the latest decoded frame, as [r, g, b], with the
   // frame's size.
   pixel(x, y) {
-    const el = state.video;
-    if (!el || !el.videoWidth) return null;
-    const c = document.createElement('canvas');
-    c.width = el.videoWidth;
-    c.height = el.videoHeight;
-    const g = c.getContext('2d');
-    g.drawImage(el, 0, 0);
-    const d = g.getImageData(x, y, 1, 1).data;
+    const c = frameCanvas();
+    if (!c) return null;
+    const d = c.getContext('2d').getImageData(x, y, 1, 1).data;
     return { rgb: [d[0], d[1], d[2]], width: c.width, height: c.height };
   },
+  // The latest decoded frame's pixels in the rectangle (x, y, w, h): RGBA
+  // bytes, row by row, as Base64.
+  pixels(x, y, w, h) {
+    const c = frameCanvas();
+    if (!c) return null;
+    const d = c.getContext('2d').getImageData(x, y, w, h).data;
+    let text = '';
+    for (let i = 0; i < d.length; i += 0x8000) text += String.fromCharCode(...d.subarray(i, i + 0x8000));
+    return { width: c.width, height: c.height, rgba: btoa(text) };
+  },
   snapshotPng() {
-    const el = state.video;
-    if (!el || !el.videoWidth) return null;
-    const c = document.createElement('canvas');
-    c.width = el.videoWidth;
-    c.height = el.videoHeight;
-    c.getContext('2d').drawImage(el, 0, 0);
-    return c.toDataURL('image/png');
+    const c = frameCanvas();
+    return c ? c.toDataURL('image/png') : null;
   },
   // Checks the Mac's signed hello and derives the session keys (see
   // Session.accept). Gives {controller_ecdh_pub, nonce, device_id, frame_key}.

@@ -3,7 +3,9 @@
 // (tests/room/server.js), a private X display showing a known picture, the
 // helper started as a user would start it (no argument, its own home), and
 // the browser controller (tests/room/controller.js) with the account's
-// passkey. Used by the whole-session test, by scripts/demo and by the
+// passkey, and the buses of a desktop session (a private system bus whose
+// login manager reports the session unlocked and active, and a private
+// session bus). Used by the whole-session test, by scripts/demo and by the
 // session benchmark (bench/session_bench.js), which reuses its steps.
 //
 // Must run inside tests/room/netns (WebRTC needs a non-loopback address)
@@ -21,6 +23,7 @@ const readline = require('readline');
 const { launch } = require('../room/browser');
 const { Controller, accountRecord, seedArmed, deviceOf } = require('../room/controller');
 const { token, waitFor } = require('../room/harness');
+const { startSystemBus } = require('../logind/system_bus');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SERVICE_PORT = 8443;
@@ -200,8 +203,106 @@ async function startDisplay(log, size) {
       });
       return JSON.parse(String(out));
     },
+    // The viewable top-level windows, bottom first: [{id, x, y, width,
+    // height, pid}] (pid: the window's _NET_WM_PID, 0 when it has none).
+    windows() {
+      const out = execFileSync('/usr/bin/python3', [path.join(__dirname, 'xscreen.py'), 'windows'], {
+        env: { ...process.env, DISPLAY: display },
+      });
+      return String(out)
+        .trim()
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => {
+          const [id, x, y, width, height, pid] = line.split(' ').map(Number);
+          return { id, x, y, width, height, pid };
+        });
+    },
+    // Writes the rectangle {x, y, width, height} of the screen as the X
+    // server shows it to a PNG file.
+    grab({ x, y, width, height }, file) {
+      execFileSync('/usr/bin/python3', [path.join(__dirname, 'xscreen.py'), 'grab', x, y, width, height, file].map(String), {
+        env: { ...process.env, DISPLAY: display },
+      });
+    },
+    // A person at the display with a pointer of their own (xperson.py):
+    // click(x, y) resolves once the server has taken the click.
+    async person() {
+      const child = spawn('/usr/bin/python3', [path.join(__dirname, 'xperson.py')], {
+        env: { ...process.env, DISPLAY: display },
+        stdio: ['pipe', 'pipe', 'inherit'],
+      });
+      const rl = readline.createInterface({ input: child.stdout });
+      const waiting = [];
+      rl.on('line', (line) => waiting.length && waiting.shift()(line));
+      const exited = new Promise((resolve) => child.on('exit', (c) => resolve('exited ' + c)));
+      const answer = () => Promise.race([new Promise((resolve) => waiting.push(resolve)), exited]);
+      const ready = await answer();
+      if (ready !== 'ready') throw new Error('the person at the display: ' + ready);
+      return {
+        async click(x, y) {
+          child.stdin.write('click ' + Math.round(x) + ' ' + Math.round(y) + '\n');
+          const said = await answer();
+          if (said !== 'ok') throw new Error('the person could not click: ' + said);
+        },
+        stop() {
+          child.stdin.end();
+          return exited;
+        },
+      };
+    },
     stop: () => child.kill('SIGTERM'),
   };
+}
+
+// The buses a desktop gives its programs, private to this run: a system bus
+// whose stand-in login manager reports one unlocked, active session holding
+// this process and every process it starts (the helper among them), and an
+// empty session bus (no tray, no accessibility bus), so that nothing the
+// helper does reaches the machine's own buses. Gives the helper's
+// environment entries and stop().
+async function startBuses(folder, log) {
+  const system = await startSystemBus();
+  const config = path.join(folder, 'session-bus.conf');
+  fs.writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${path.join(folder, 'session-bus')}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  const daemon = spawn('dbus-daemon', ['--config-file=' + config, '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const stop = async () => {
+    daemon.kill('SIGTERM');
+    await system.stop();
+  };
+  try {
+    const address = await new Promise((resolve, reject) => {
+      let out = '';
+      daemon.on('exit', (c) => reject(new Error('the private session bus exited ' + c)));
+      daemon.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) resolve(out.trim());
+      });
+    });
+    daemon.removeAllListeners('exit');
+    log('private system bus with an unlocked, active login session; private session bus');
+    return { env: { DBUS_SYSTEM_BUS_ADDRESS: system.address, DBUS_SESSION_BUS_ADDRESS: address }, system, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
 
 // Whether a process still runs. One that has exited but waits to be reaped
@@ -251,20 +352,19 @@ function descendants(pid) {
 
 // Starts the local service, the local room (with plainTracks, one that
 // reports every track unencrypted), a private display of the given size
-// showing the test picture, the browser with one controller holding the
-// account's passkey, and the helper on a home whose state folder is paired
-// in armed mode with that account; returns once the helper's doorbell is
-// connected. log(text) is told each step; with pictures naming a folder,
-// the helper's interface draws the windows it shows (the banner) there.
-// closeStack (or stopAll) stops all of it.
-async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks = false, pictures = null } = {}) {
+// showing the test picture, the private buses (startBuses), the browser
+// with one controller holding the account's passkey, and the helper on a
+// home whose state folder is paired in armed mode with that account;
+// returns once the helper's doorbell is connected. log(text) is told each
+// step. closeStack (or stopAll) stops all of it.
+async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks = false } = {}) {
   const exe = process.env.KA_SESSION_EXE;
   if (!exe || !fs.existsSync(exe)) throw new Error('KA_SESSION_EXE names no session build: ' + exe);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ka-session-'));
   const certs = path.join(work, 'certs');
   fs.mkdirSync(certs);
   running.push(() => fs.rmSync(work, { recursive: true, force: true }));
-  const stack = { work, certs, steps: [], helper: null };
+  const stack = { work, certs, steps: [], helper: null, screenSize: screenSize.split('x').map(Number) };
   const step = (stack.step = (text) => {
     stack.steps.push(text);
     log(text);
@@ -277,6 +377,8 @@ async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks 
     running.push(() => room.stop());
     const screen = (stack.screen = await startDisplay(step, screenSize));
     running.push(() => screen.stop());
+    const buses = (stack.buses = await startBuses(work, step));
+    running.push(() => buses.stop());
     const browser = (stack.browser = await launch());
     running.push(() => browser.close());
     const controller = (stack.controller = await Controller.open(browser));
@@ -293,10 +395,10 @@ async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks 
         PATH: process.env.PATH,
         HOME: home,
         DISPLAY: screen.display,
+        ...buses.env,
         SSL_CERT_FILE: path.join(certs, 'ca.pem'),
         RUST_LOG: process.env.RUST_LOG || '',
         KA_DEBUG_FRAMES: process.env.KA_DEBUG_FRAMES || '',
-        ...(pictures ? { KA_APPKIT_PICTURES: pictures } : {}),
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     }));
@@ -317,27 +419,73 @@ async function openStack({ log = () => {}, screenSize = '1280x720', plainTracks 
   }
 }
 
+// A fresh connection id and its room's name.
+function newConnection() {
+  const connection = require('crypto').randomBytes(16).toString('hex');
+  return { connection, room: 'assist-room-' + connection };
+}
+
+// The Mac's answer of this kind ("hello" or "verdict") for the connection,
+// once it has posted it (within ms).
+async function answerOf(service, connection, kind, ms = 20000) {
+  let found;
+  await waitFor(
+    async () => {
+      found = (await service.calls('assist_device_answer')).find((b) => b && b.kind === kind && b.connection_id === connection);
+      return !!found;
+    },
+    ms,
+    'the ' + kind + ' answer',
+  );
+  return found;
+}
+
+// The room's address, with the service's reply to the Mac's join call
+// queued: it hands out that room.
+async function offerRoom(service, room) {
+  const url = 'wss://localhost:' + ROOM_PORT;
+  await service.command({
+    op: 'reply',
+    name: 'assist_device_join',
+    body: JSON.stringify({ code: 1, data: { url, token: await token('mac', room), room } }),
+  });
+  return url;
+}
+
+// Waits for the posted verdict and the Mac's join call; once the verdict
+// accepts, the controller joins the room under the frame key. Gives the
+// verdict's body.
+async function verdictAndJoin(stack, connection, room, url) {
+  const { service, controller, step } = stack;
+  const posted = await answerOf(service, connection, 'verdict');
+  const verdict = typeof posted.blob === 'string' ? JSON.parse(posted.blob) : posted.blob;
+  if (verdict.accepted) {
+    await waitFor(
+      async () => (await service.calls('assist_device_join')).some((b) => b && b.connection_id === connection),
+      20000,
+      'the join call',
+    );
+  }
+  step('verdict posted (accepted: ' + verdict.accepted + ')' + (verdict.accepted ? '; the Mac asked to join' : ''));
+  if (verdict.accepted) {
+    await controller.join(url, await token('controller', room));
+    step('controller joined the room');
+  }
+  return verdict;
+}
+
 // The account rings the Mac for a new connection; gives {connection, room,
 // hello} once the Mac has answered with its signed hello.
 async function ringMac(stack) {
   const { service, controller, step } = stack;
-  const connection = require('crypto').randomBytes(16).toString('hex');
-  const room = 'assist-room-' + connection;
+  const { connection, room } = newConnection();
   await service.command({
     op: 'emit',
     event: 'assist_device_ring',
     data: { kind: 'own', connection_id: connection, room, uid: UID, passkeys: [controller.servicePasskey()] },
   });
   step('ring sent for ' + connection);
-  let hello;
-  await waitFor(
-    async () => {
-      hello = (await service.calls('assist_device_answer')).find((b) => b && b.kind === 'hello' && b.connection_id === connection);
-      return !!hello;
-    },
-    20000,
-    'the signed hello',
-  );
+  const hello = await answerOf(service, connection, 'hello');
   return { connection, room, hello };
 }
 
@@ -354,30 +502,159 @@ async function connectSession(stack) {
 
   // Grant, signed with the passkey; the service hands out the room.
   const { grant, assertion } = await controller.ownGrant({ grantedTo: UID, room: ROOM });
-  const url = 'wss://localhost:' + ROOM_PORT;
-  await service.command({
-    op: 'reply',
-    name: 'assist_device_join',
-    body: JSON.stringify({ code: 1, data: { url, token: await token('mac', ROOM), room: ROOM } }),
-  });
+  const url = await offerRoom(service, ROOM);
   await service.command({ op: 'emit', event: 'assist_device_grant', data: { connection_id: connection, grant, assertion } });
   step('grant sent, signed by the passkey');
-  let verdict;
+  const verdict = await verdictAndJoin(stack, connection, ROOM, url);
+  return { room: ROOM, url, verdict };
+}
+
+// The ask window's layout: its width, and the middle of button i of n in
+// the one row of buttons along its bottom (window coordinates, top left).
+const ASK_WIDTH = 384;
+function askButton(win, i, n) {
+  const w = (336 - 10 * (n - 1)) / n;
+  return { x: win.x + 24 + i * (w + 10) + w / 2, y: win.y + win.height - 24 - 18 };
+}
+
+// The helper's viewable top-level windows on the display.
+function helperWindows(stack) {
+  const pids = new Set([stack.helper.pid, ...descendants(stack.helper.pid)]);
+  return stack.screen.windows().filter((w) => pids.has(w.pid));
+}
+
+// Waits for the helper's ask window for which test(window) holds; gives it.
+async function askWindowWhere(stack, test, what) {
+  let found;
   await waitFor(
-    async () => {
-      verdict = (await service.calls('assist_device_answer')).find((b) => b && b.kind === 'verdict' && b.connection_id === connection);
-      return !!verdict && (await service.calls('assist_device_join')).some((b) => b && b.connection_id === connection);
+    () => {
+      found = helperWindows(stack).find((w) => w.width === ASK_WIDTH && test(w));
+      return !!found;
     },
     20000,
-    'the verdict and the join call',
+    what,
   );
-  verdict = typeof verdict.blob === 'string' ? JSON.parse(verdict.blob) : verdict.blob;
-  step('verdict posted (accepted: ' + verdict.accepted + '); the Mac asked to join');
+  return found;
+}
 
-  // The controller joins under the frame key and watches the screen.
-  await controller.join(url, await token('controller', ROOM));
-  step('controller joined the room');
-  return { room: ROOM, url, verdict };
+// The person clicks at the point until done() holds (a click the interface
+// missed while busy is made again, up to three times); gives how many clicks
+// it took.
+async function clickUntil(person, point, done, what) {
+  for (let clicks = 1; clicks <= 3; clicks++) {
+    await person.click(point.x, point.y);
+    if (await waitFor(done, 4000, what).then(() => true, () => false)) return clicks;
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+// The ask's guard: its consequential button acts only this long after the
+// window was shown (with room for a slow interface to arm it).
+const GUARD_MS = 2000;
+const AFTER_GUARD_MS = GUARD_MS + 600;
+
+// A supporter who is not the account rings without a passkey, the Mac
+// answers with a signed attended hello and the controller sends the
+// attended grant. The ask window appears on the display; the person at the
+// machine, with a pointer of their own, clicks Allow at once (too early:
+// nothing may happen), again after the guard, and after the guard of the
+// next window Start; the accepted verdict goes out and the controller joins.
+// With pictures naming a folder, the two windows are written there as
+// ask.png and ask-choose.png, as the X screen shows them. Gives {room, url,
+// verdict, person, ask}: ask tells the window and what the early click did.
+async function connectAttended(stack, { supporter = 'Noa Cohen', supporterUid = 'u-2', pictures = null } = {}) {
+  const { service, controller, screen, step } = stack;
+  const { connection, room } = newConnection();
+  // The Mac answers an attended ring only once its interface has told it
+  // the screen is unlocked, a moment after it starts: until the hello comes
+  // the same ring comes again each second (a repeated ring the Mac holds
+  // already is refused, so it makes no second ask).
+  let hello = null;
+  for (const end = Date.now() + 20000; !hello; ) {
+    if (Date.now() > end) throw new Error('timed out waiting for the attended hello');
+    await service.command({ op: 'emit', event: 'assist_device_ring', data: { kind: 'attended', connection_id: connection, room } });
+    hello = await answerOf(service, connection, 'hello', 1000).catch(() => null);
+  }
+  step('attended ring for ' + connection + ' answered, no passkey asked');
+  const device = deviceOf(stack.stateDir);
+  await controller.acceptHello({ kind: 'attended', blob: hello.blob, sig: hello.sig, devicePub: device.devicePub, deviceId: device.deviceId });
+  step('attended hello checked against the device key; session keys derived');
+  const { grant } = await controller.attendedGrant({ grantedTo: supporterUid, supporterName: supporter, room });
+  const url = await offerRoom(service, room);
+  const person = await screen.person();
+  running.push(() => person.stop());
+  await service.command({ op: 'emit', event: 'assist_device_grant', data: { connection_id: connection, grant, assertion: null } });
+  const grantAt = Date.now();
+  step('attended grant sent for ' + supporter);
+
+  const ask = await askWindowWhere(stack, () => true, 'the ask window on the display');
+  step('the ask window is on the display at ' + [ask.x, ask.y, ask.width, ask.height].join(','));
+  const allow = askButton(ask, 1, 2);
+  await person.click(allow.x, allow.y);
+  // Nothing is shown before the grant arrives, so a click this soon after
+  // it is surely before the guard; on a machine so busy that the window
+  // came later, the click proves nothing and is not judged.
+  const early = { judged: Date.now() - grantAt < GUARD_MS - 200 };
+  step('the person clicked Allow at once' + (early.judged ? ', before the guard' : ' (too late to count as early)'));
+  await sleep(AFTER_GUARD_MS);
+  const still = helperWindows(stack).find((w) => w.width === ASK_WIDTH);
+  early.stayed = !!still && still.height === ask.height;
+  step('after the guard the ask ' + (early.stayed ? 'still waits' : 'has changed'));
+  if (pictures) {
+    screen.grab(ask, path.join(pictures, 'ask.png'));
+    step('wrote ' + path.join(pictures, 'ask.png'));
+  }
+  let choose;
+  const allowClicks = await clickUntil(
+    person,
+    allow,
+    () => (choose = helperWindows(stack).find((w) => w.width === ASK_WIDTH && w.height > ask.height)),
+    'the choice of what the supporter may do',
+  );
+  step('the person clicked Allow after the guard (' + allowClicks + ' click(s)); the window asks what ' + supporter + ' may do');
+  await sleep(AFTER_GUARD_MS);
+  choose = await askWindowWhere(stack, (w) => w.height > ask.height, 'the choice window');
+  if (pictures) {
+    screen.grab(choose, path.join(pictures, 'ask-choose.png'));
+    step('wrote ' + path.join(pictures, 'ask-choose.png'));
+  }
+  const startClicks = await clickUntil(
+    person,
+    askButton(choose, 1, 2),
+    async () => !helperWindows(stack).some((w) => w.width === ASK_WIDTH) && (await service.calls('assist_device_answer')).some((b) => b && b.kind === 'verdict' && b.connection_id === connection),
+    'the ask to be answered',
+  );
+  step('the person clicked Start after the guard (' + startClicks + ' click(s)); the ask window is gone');
+  const verdict = await verdictAndJoin(stack, connection, room, url);
+  return { room, url, verdict, person, ask: { window: ask, early, allowClicks, startClicks } };
+}
+
+// The session banner as the supporter sees it in the latest decrypted
+// frame: the bounding box {left, top, right, bottom} (frame pixels) of the
+// pill's blue, sRGB (10, 124, 255), among the frame's top 120 rows, the
+// share of that box in the pill's blue, and the colour in the middle of the
+// end button's right end. null when no pixel there has the pill's blue.
+async function bannerInFrame(controller) {
+  const { width } = await controller.pixel(0, 0);
+  const rows = 120;
+  const { rgba } = await controller.pixels(0, 0, width, rows);
+  const pill = (i) => Math.abs(rgba[i] - 10) <= 45 && Math.abs(rgba[i + 1] - 124) <= 45 && rgba[i + 2] >= 200;
+  let box = null;
+  for (let y = 0; y < rows; y++) {
+    for (let x = 0; x < width; x++) {
+      if (!pill((y * width + x) * 4)) continue;
+      if (!box) box = { left: x, top: y, right: x, bottom: y };
+      box.left = Math.min(box.left, x);
+      box.right = Math.max(box.right, x);
+      box.bottom = Math.max(box.bottom, y);
+    }
+  }
+  if (!box) return null;
+  let inPill = 0;
+  for (let y = box.top; y <= box.bottom; y++) for (let x = box.left; x <= box.right; x++) inPill += pill((y * width + x) * 4);
+  const share = inPill / ((box.right - box.left + 1) * (box.bottom - box.top + 1));
+  const at = (Math.round((box.top + box.bottom) / 2) * width + box.right - 10) * 4;
+  return { ...box, frameWidth: width, share, endButton: [rgba[at], rgba[at + 1], rgba[at + 2]] };
 }
 
 // Waits until the controller has decoded more than ten frames of the screen.
@@ -427,11 +704,11 @@ function checkedLog(stateDir, step) {
 }
 
 // Runs the session. log(text) is told each step; pictures (optional) names a
-// folder for a decrypted frame and the banner. With plainTracks the room
+// folder for a decrypted frame showing the banner (frame.png). With plainTracks the room
 // reports the Mac's track as unencrypted, and the session must end there.
 // Gives what the test checks.
 async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false, plainTracks = false } = {}) {
-  const stack = await openStack({ log, plainTracks, pictures });
+  const stack = await openStack({ log, plainTracks });
   const { controller, screen, browser, stateDir, step } = stack;
   const result = { steps: stack.steps, helperErrors: stack.helperErrors };
   const crew = () => descendants(stack.helper.pid).length;
@@ -460,12 +737,10 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
       result.right = (await controller.pixel(Math.floor(size.width * 0.75), Math.floor(size.height / 2))).rgb;
       result.corner = (await controller.pixel(4, 4)).rgb;
       step('frames decrypted: ' + result.frames + ' at ' + size.width + 'x' + size.height);
+      result.banner = await waitForBanner(stack);
       if (pictures) {
         fs.writeFileSync(path.join(pictures, 'frame.png'), await controller.snapshotPng());
         step('wrote ' + path.join(pictures, 'frame.png'));
-        const banner = path.join(pictures, 'banner.png');
-        await waitFor(() => fs.existsSync(banner), 10000, 'the banner picture');
-        step('the interface drew the banner it shows into ' + banner);
       }
 
       if (wrongKeyToo) {
@@ -503,15 +778,66 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
       result.crewAfterEnd = crew();
     }
 
-    // Quit as the system would: SIGTERM; nothing may be left running.
-    const { exit, leftRunning } = await quitHelper(stack);
-    result.leftRunning = leftRunning;
-    result.exit = exit;
-    step('kivo-assist stopped (' + JSON.stringify(exit) + '), ' + result.leftRunning.length + ' processes left');
+    return await quitAndReadLog(stack, result);
+  } finally {
+    await closeStack(stack);
+  }
+}
 
-    // The connections log tells it, and its chain holds.
-    Object.assign(result, checkedLog(stateDir, step));
-    return result;
+// Quits the helper as the system would (SIGTERM; nothing may be left
+// running) and reads the connections log and checks its chain, into result
+// (leftRunning, exit, log, logVerified, logVerifyOutput). Gives result.
+async function quitAndReadLog(stack, result) {
+  const { exit, leftRunning } = await quitHelper(stack);
+  result.leftRunning = leftRunning;
+  result.exit = exit;
+  stack.step('kivo-assist stopped (' + JSON.stringify(exit) + '), ' + result.leftRunning.length + ' processes left');
+  return Object.assign(result, checkedLog(stack.stateDir, stack.step));
+}
+
+// Waits for the banner in the decrypted frames (bannerInFrame); gives it.
+async function waitForBanner(stack) {
+  let banner = null;
+  await waitFor(async () => !!(banner = await bannerInFrame(stack.controller)), 10000, 'the banner in the decrypted frames');
+  stack.step('the banner in the decrypted frame: ' + JSON.stringify(banner));
+  return banner;
+}
+
+// An attended session (connectAttended): the person allows it with their
+// own clicks, the frames decode and show the fixed banner, and the session
+// ends: with endBy "banner", the person clicks the banner's end button; with
+// "lock", the screen locker locks the session (the login manager's
+// LockedHint). Then the helper quits and the connections log tells it.
+// pictures (optional) names a folder for the ask window's pictures and a
+// decrypted frame (attended-frame.png). Gives what the test checks.
+async function runAttended({ log = () => {}, pictures = null, endBy = 'banner' } = {}) {
+  const stack = await openStack({ log });
+  const { controller, step } = stack;
+  const result = { steps: stack.steps, helperErrors: stack.helperErrors };
+  try {
+    const { verdict, ask, person } = await connectAttended(stack, { pictures });
+    result.verdict = verdict;
+    result.ask = ask;
+    await waitForFrames(stack);
+    result.frames = await controller.frames();
+    const banner = (result.banner = await waitForBanner(stack));
+    if (pictures) {
+      fs.writeFileSync(path.join(pictures, 'attended-frame.png'), await controller.snapshotPng());
+      step('wrote ' + path.join(pictures, 'attended-frame.png'));
+    }
+    if (endBy === 'lock') {
+      await stack.buses.system.command('locked 1');
+      step('the screen locker locked the session');
+    } else {
+      // A click near the right end of the banner's end button, mapped from
+      // the frame to the screen.
+      const scale = stack.screenSize[0] / banner.frameWidth;
+      await person.click((banner.right - 10) * scale, ((banner.top + banner.bottom) / 2) * scale);
+      step('the person clicked the banner\'s end button');
+    }
+    result.ended = await controller.ended(10000);
+    step('session ended: ' + result.ended);
+    return await quitAndReadLog(stack, result);
   } finally {
     await closeStack(stack);
   }
@@ -576,15 +902,25 @@ async function runKilledCrew({ role, log = () => {} }) {
     result.answeredRing = !!(hello && hello.blob && hello.sig);
     step('the next ring was answered');
 
-    const { exit, leftRunning } = await quitHelper(stack);
-    result.exit = exit;
-    result.leftRunning = leftRunning;
-    step('kivo-assist stopped (' + JSON.stringify(exit) + '), ' + leftRunning.length + ' processes left');
-    Object.assign(result, checkedLog(stateDir, step));
-    return result;
+    return await quitAndReadLog(stack, result);
   } finally {
     await closeStack(stack);
   }
 }
 
-module.exports = { runSession, runKilledCrew, openStack, connectSession, waitForFrames, quitHelper, closeStack, stopAll, sleep, descendants };
+module.exports = {
+  runSession,
+  runAttended,
+  runKilledCrew,
+  openStack,
+  connectSession,
+  connectAttended,
+  waitForFrames,
+  waitForBanner,
+  bannerInFrame,
+  quitHelper,
+  closeStack,
+  stopAll,
+  sleep,
+  descendants,
+};

@@ -4,7 +4,11 @@
 // controller's input moves the Mac's pointer and types a key (both read
 // back from the display), the controller ends the session, the helper
 // stops on SIGTERM leaving nothing behind, and the connections log tells it
-// on an unbroken chain. A room that reports the
+// on an unbroken chain; the session banner shows in the decrypted frames
+// where the interface puts it. An attended session (a supporter without a
+// passkey) waits for the person at the machine, who allows it with their
+// own pointer only after the guard, and ends when they click the banner's
+// button or the screen is locked. A room that reports the
 // screen track unencrypted ends the session before anything is shown. A
 // controller that leaves the room and joins again, after the screen stood
 // still for 5 s, gets the picture again. A crew member killed in a live
@@ -17,8 +21,23 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { runSession, runKilledCrew, openStack, connectSession, waitForFrames, closeStack } = require('./session');
+const { runSession, runAttended, runKilledCrew, openStack, connectSession, waitForFrames, closeStack } = require('./session');
 const { token, waitFor } = require('../room/harness');
+
+// The banner as the supporter sees it in a decrypted frame (bannerInFrame),
+// where the interface puts it on a screen without a saved place: centred,
+// 10 points below the top, a pill 34 points high in its blue, with the end
+// button's white at its right end.
+function assertBanner(b) {
+  assert.ok(b, 'the banner is in the decrypted frame');
+  const seen = JSON.stringify(b);
+  assert.ok(Math.abs((b.left + b.right) / 2 - b.frameWidth / 2) <= 3, 'centred: ' + seen);
+  assert.ok(Math.abs(b.top - 10) <= 2, '10 points below the top: ' + seen);
+  assert.ok(Math.abs(b.bottom - b.top + 1 - 34) <= 3, '34 points high: ' + seen);
+  assert.ok(b.right - b.left > 150, 'wide enough for its text and the end button: ' + seen);
+  assert.ok(b.share > 0.5, 'mostly the pill\'s blue: ' + seen);
+  assert.ok(b.endButton.every((c) => c > 200), 'the end button white: ' + seen);
+}
 
 test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
   const r = await runSession({ log: (t) => console.log('# ' + t), wrongKeyToo: true });
@@ -27,6 +46,7 @@ test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
   assert.ok(r.left[0] > 180 && r.left[2] < 80, 'left half red: ' + r.left);
   assert.ok(r.right[2] > 180 && r.right[0] < 80, 'right half blue: ' + r.right);
   assert.ok(r.corner[1] > 180 && r.corner[0] < 80, 'green corner: ' + r.corner);
+  assertBanner(r.banner);
   assert.equal(r.strangerFrames, 0, 'nothing decodes under a wrong key');
   assert.deepEqual(r.pointer, [320, 540]);
   assert.deepEqual(r.keys, ['a'], 'the key pressed on the display');
@@ -38,6 +58,30 @@ test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
   assert.deepEqual(events.slice(-2), ['accepted', 'ended']);
   assert.equal(r.log.at(-1).reason, 'controller_end');
 });
+
+// An attended session the person at the machine allows with their own
+// clicks after the guard, ended by them from the banner or by the screen's
+// lock from the login manager.
+for (const [endBy, reason] of [
+  ['banner', 'local_end'],
+  ['lock', 'screen_locked'],
+]) {
+  test('an attended session the person allows after the guard, ended by ' + (endBy === 'lock' ? 'locking the screen' : 'the person from the banner'), { timeout: 240000 }, async () => {
+    const r = await runAttended({ log: (t) => console.log('# ' + t), endBy });
+    if (r.ask.early.judged) assert.ok(r.ask.early.stayed, 'a click on Allow before the guard leaves the ask waiting');
+    else console.log('# the machine was too busy to click surely before the guard');
+    assert.equal(r.verdict.accepted, true, 'the verdict accepts');
+    assert.equal(r.verdict.view_only, false, 'with control, as asked');
+    assert.ok(r.frames > 10, 'frames decoded: ' + r.frames);
+    assertBanner(r.banner);
+    assert.equal(r.ended, reason);
+    assert.deepEqual(r.leftRunning, [], 'no process left running');
+    assert.ok(r.logVerified, 'log chain: ' + r.logVerifyOutput);
+    const events = r.log.map((l) => l.event);
+    assert.deepEqual(events.slice(-4), ['attended_asked', 'attended_accepted', 'supporter_remembered', 'ended']);
+    assert.equal(r.log.at(-1).reason, reason);
+  });
+}
 
 test('a room that reports the screen unencrypted ends the session before a frame goes out', { timeout: 240000 }, async () => {
   const r = await runSession({ log: (t) => console.log('# ' + t), plainTracks: true });
