@@ -311,9 +311,17 @@ class Family : public ::testing::Test {
     ::close(fd);
   }
   static bool alive(pid_t pid) {
-    // A reaped child is gone; an unreaped zombie of ours still answers.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    // A reaped child is gone; an unreaped zombie of ours still answers. Read
+    // with plain calls: a child reaped between the open and the read fails
+    // the read (ESRCH), which a stream would throw.
+    std::string s;
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[512];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) s.assign(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
     if (s.empty()) return false;
     auto close = s.rfind(')');
     return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
