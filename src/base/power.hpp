@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "power_assertions.hpp"
+#include "desktop/power_assertions.hpp"
 
 namespace kivo_assist::power {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "process_runner.hpp"
+#include "system/process_runner.hpp"
 
 namespace kivo_assist::tcc {
 

@@ -48,8 +48,8 @@
 #include "links/link.hpp"
 #include "base/queue.hpp"
 #include "base/result.hpp"
-#include "permissions.hpp"
-#include "process_runner.hpp"
+#include "x11/permissions.hpp"
+#include "system/process_runner.hpp"
 
 namespace kivo_assist::agent {
 

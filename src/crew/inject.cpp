@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "local_input.hpp"
+#include "x11/local_input.hpp"
 
 namespace kivo_assist::inject::real {
 namespace {

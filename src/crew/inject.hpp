@@ -31,8 +31,8 @@
 #include "crew/gate.hpp"
 #include "crew/intents.hpp"
 #include "crew/mouse.hpp"
-#include "input_events.hpp"
-#include "permissions.hpp"
+#include "x11/input_events.hpp"
+#include "x11/permissions.hpp"
 
 namespace kivo_assist::inject {
 

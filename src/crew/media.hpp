@@ -36,7 +36,7 @@
 #include "links/link.hpp"
 #include "links/shm.hpp"
 #include "base/result.hpp"
-#include "room_client.hpp"
+#include "room/room_client.hpp"
 
 namespace kivo_assist::media {
 

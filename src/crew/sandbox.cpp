@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "confinement.hpp"
+#include "sandbox/confinement.hpp"
 
 namespace kivo_assist::sandbox {
 namespace {

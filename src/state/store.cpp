@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "durable.hpp"
+#include "system/durable.hpp"
 
 namespace kivo_assist::store {
 

@@ -39,7 +39,7 @@
 #include <variant>
 #include <vector>
 
-#include "appkit.hpp"
+#include "appkit/appkit.hpp"
 #include "base/queue.hpp"
 #include "base/result.hpp"
 #include "links/ipc.hpp"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/codec.hpp"
-#include "computer_name.hpp"
-#include "process_runner.hpp"
+#include "system/computer_name.hpp"
+#include "system/process_runner.hpp"
 #include "verifier/verifier.hpp"
 
 namespace kivo_assist::verifier {

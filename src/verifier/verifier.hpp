@@ -45,7 +45,7 @@
 
 #include "base/codec.hpp"
 #include "links/ipc.hpp"
-#include "process_runner.hpp"
+#include "system/process_runner.hpp"
 #include "links/link.hpp"
 #include "base/result.hpp"
 #include "base/session.hpp"

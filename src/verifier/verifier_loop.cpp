@@ -15,7 +15,7 @@
 #include "base/constants.hpp"
 #include "state/store.hpp"
 #include "verifier/verifier.hpp"
-#include "input_events.hpp"
+#include "x11/input_events.hpp"
 
 namespace kivo_assist::verifier {
 

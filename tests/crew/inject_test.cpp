@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "crew/inject.hpp"
-#include "desktop_session.hpp"
+#include "desktop/desktop_session.hpp"
 #include "system_bus.hpp"
 #include "xvfb.hpp"
 #include "x_keys.hpp"  // last: Xlib's macros

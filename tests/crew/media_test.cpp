@@ -23,7 +23,7 @@
 #include "crew/sandbox.hpp"
 #include "links/spawn.hpp"
 #include "state/store.hpp"
-#include "room_client_fake.hpp"
+#include "room/room_client_fake.hpp"
 #include "support.hpp"
 
 namespace kivo_assist {

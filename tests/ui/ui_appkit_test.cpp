@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "appkit_backend.hpp"
+#include "appkit/backend.hpp"
 #include "state/store.hpp"
 #include "ui/ui_support.hpp"
 

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "appkit.hpp"
-#include "appkit_render.hpp"
+#include "appkit/appkit.hpp"
+#include "appkit/render.hpp"
 #include "base/queue.hpp"
 #include "links/ipc.hpp"
 #include "links/spawn.hpp"
-#include "screen_capture.hpp"
+#include "x11/screen_capture.hpp"
 #include "ui/ui_appkit.hpp"
 #include "ui/ui_support.hpp"
 #include "ui/uiview.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "appkit_render.hpp"
+#include "appkit/render.hpp"
 #include "ui/ui_support.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "appkit.hpp"
+#include "appkit/appkit.hpp"
 #include "base/clock.hpp"
 #include "links/ipc.hpp"
 #include "links/spawn.hpp"

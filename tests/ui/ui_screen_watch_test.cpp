@@ -5,7 +5,7 @@
 // lock state to the verifier.
 #include "ui/ui_support.hpp"
 
-#include "desktop_session.hpp"
+#include "desktop/desktop_session.hpp"
 #include "main_context.hpp"
 #include "system_bus.hpp"
 #include "xvfb.hpp"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "appkit.hpp"
+#include "appkit/appkit.hpp"
 #include "base/clock.hpp"
 #include "base/queue.hpp"
 #include "links/ipc.hpp"

@@ -25,7 +25,7 @@
 #include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "controller_peer.hpp"
-#include "input_events.hpp"
+#include "x11/input_events.hpp"
 #include "service/local_service.hpp"
 #include "state/device.hpp"
 #include "support.hpp"

@@ -1,0 +1,186 @@
+// The recorded world: the back-end of the kit that shows nothing, keeps
+// what a window system would have shown, and is driven from outside as a
+// person and the system would drive it (see `World` in appkit.hpp).
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "appkit/appkit.hpp"
+#include "appkit/backend.hpp"
+
+namespace kivo_assist::appkit {
+namespace {
+
+// The pictures folder the environment names; empty for none.
+std::string pictures_from_environment() {
+  const char* folder = std::getenv("KA_APPKIT_PICTURES");
+  return folder ? folder : "";
+}
+
+Event event_of(const World::Click& how) {
+  Event e;
+  e.type = how.type;
+  e.timestamp = system_uptime() - how.age_s;
+  e.has_cg_event = how.has_cg_event;
+  e.source_user_data = how.synthetic ? kAgentMarker : 0;
+  return e;
+}
+
+class Recorded final : public Backend {
+ public:
+  std::vector<std::shared_ptr<Screen>> screens() override { return world().screens; }
+  void panel_changed(Panel& panel) override {
+    if (panel.is_visible()) world().window_shown(panel);
+  }
+  void panel_ordered_out(Panel& panel) override { (void)panel; }
+  bool panel_on_screen(const Panel& panel) override { return panel.is_visible() && panel.screen() != nullptr; }
+  void run(const bool& stopped) override {
+    auto& w = world();
+    if (w.on_run) {
+      w.on_run();
+      return;
+    }
+    while (!stopped) {
+      double interval = 1.0;
+      for (const auto& t : w.timers) {
+        if (t->valid) interval = std::min(interval, t->interval);
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+      w.fire_timers();
+    }
+  }
+  bool open_url(std::string_view url) override {
+    world().opened_urls.emplace_back(url);
+    return true;
+  }
+  bool put_text(std::string_view text) override {
+    (void)text;
+    return true;
+  }
+  std::vector<std::string> preferred_languages() override { return world().languages; }
+  std::optional<std::map<std::string, bool>> session_dictionary() override { return world().session; }
+  bool main_display_asleep() override { return world().display_asleep; }
+  bool voice_over() override { return world().voice_over; }
+  Point mouse_location() override { return world().pointer; }
+  bool has_distributed_center() override { return world().distributed_center_available; }
+};
+
+}  // namespace
+
+Backend& recorded_backend() {
+  static Recorded recorded;
+  return recorded;
+}
+
+World::World() { reset(); }
+
+void World::reset() {
+  screens.clear();
+  auto shown = ordered;
+  for (auto& p : shown) p->order_out(nullptr);
+  key_window_ = nullptr;
+  timers.clear();
+  status_items.clear();
+  distributed = NotificationCenter{};
+  workspace = NotificationCenter{};
+  current_event.reset();
+  opened_urls.clear();
+  session = std::map<std::string, bool>{{"kCGSSessionOnConsoleKey", true}};
+  display_asleep = false;
+  distributed_center_available = true;
+  languages = {"en-US"};
+  voice_over = false;
+  uptime.reset();
+  pointer = Point{};
+  menu_tracking = false;
+  on_run = nullptr;
+  pool.clear();
+  Pasteboard::general().contents.clear();
+  Application::shared().active = false;
+  pictures = pictures_from_environment();
+  picture_times.clear();
+  picture_failed = false;
+  add_standard_screen("Built-in Display");
+}
+
+std::shared_ptr<Screen> World::add_screen(Rect frame, Rect visible_frame, std::string name) {
+  auto s = std::make_shared<Screen>();
+  s->frame = frame;
+  s->visible_frame = visible_frame;
+  s->localized_name = std::move(name);
+  screens.push_back(s);
+  return s;
+}
+
+std::shared_ptr<Screen> World::add_standard_screen(std::string name, double x) {
+  return add_screen(make_rect(x, 0, 1440, 900), make_rect(x, 0, 1440, 875), std::move(name));
+}
+
+void World::remove_screen(std::string_view name) {
+  std::erase_if(screens, [&](const std::shared_ptr<Screen>& s) { return s->localized_name == name; });
+}
+
+void World::post_distributed(std::string_view name) { distributed.post(name); }
+void World::post_workspace(std::string_view name) { workspace.post(name); }
+
+bool World::click(View& view, const Click& how) {
+  Panel* window = view.window();
+  if (!window || !window->is_visible()) return false;
+  Event e = event_of(how);
+  Rect r = view.frame_in_window();
+  e.location_in_window = Point{r.min_x() + r.size.width / 2, r.min_y() + r.size.height / 2};
+  pointer = Point{window->frame().min_x() + e.location_in_window.x, window->frame().min_y() + e.location_in_window.y};
+  return dispatch::click(view, e);
+}
+
+void World::deliver_action(Control& control, const Click& how) {
+  current_event = event_of(how);
+  control.send_action();
+  current_event.reset();
+  drain_pool();
+}
+
+bool World::press_escape() { return key_window_ && dispatch::escape(*key_window_); }
+
+bool World::press_return() { return key_window_ && dispatch::return_key(*key_window_); }
+
+bool World::type_text(TextField& field, std::string_view text) {
+  if (!field.editable || !field.window() || !field.window()->is_visible()) return false;
+  field.window()->make_first_responder(&field);
+  field.string_value = std::string(text);
+  return true;
+}
+
+void World::drag(View& view, Point from, Point to) {
+  auto mouse = [&](EventType type, Point at) {
+    pointer = at;
+    Event e;
+    e.type = type;
+    e.timestamp = system_uptime();
+    dispatch::mouse(view, e);
+  };
+  mouse(EventType::LeftMouseDown, from);
+  mouse(EventType::LeftMouseDragged, Point{(from.x + to.x) / 2, (from.y + to.y) / 2});
+  mouse(EventType::LeftMouseDragged, to);
+  mouse(EventType::LeftMouseUp, to);
+  drain_pool();
+}
+
+bool World::choose(MenuItem& item) { return dispatch::choose(item); }
+
+std::vector<std::shared_ptr<Panel>> World::visible_panels() const { return ordered; }
+
+Control* World::find_control(std::int64_t tag) const {
+  for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
+    for (View* v : (*it)->all_views()) {
+      auto* c = dynamic_cast<Control*>(v);
+      if (c && c->tag == tag) return c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace kivo_assist::appkit

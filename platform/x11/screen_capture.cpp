@@ -1,0 +1,389 @@
+#include "x11/screen_capture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
+
+#include "x11/x_session.hpp"
+
+namespace kivo_assist::screen_capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// On a still screen, one picture a second, so that a viewer who joins late
+// or lost a frame gets a fresh one soon.
+constexpr auto kStillEvery = std::chrono::milliseconds(1000);
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+struct Disconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+Result<Connection> connect(int* screen_number) {
+  auto hold = x_session::opening();
+  Connection c(xcb_connect(nullptr, screen_number));
+  if (xcb_connection_has_error(c.get())) return fail("cannot open display");
+  return c;
+}
+
+xcb_screen_t* screen_at(xcb_connection_t* c, std::uint32_t index) {
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (std::uint32_t i = 0; it.rem > 0; xcb_screen_next(&it), ++i)
+    if (i == index) return it.data;
+  return nullptr;
+}
+
+bool thirty_two_bits(xcb_connection_t* c, const xcb_screen_t* screen) {
+  auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c));
+  for (; it.rem > 0; xcb_format_next(&it))
+    if (it.data->depth == screen->root_depth) return it.data->bits_per_pixel == 32;
+  return false;
+}
+
+// A shared-memory segment the server writes pictures into; `base` null when
+// it is the receiver's memory (mapped by the receiver).
+struct Segment {
+  xcb_shm_seg_t id = 0;
+  std::uint8_t* base = nullptr;
+  std::size_t length = 0;
+  bool own = false;
+};
+
+// Passes a duplicate of `fd` to the server as a segment (the library closes
+// what it sends).
+std::optional<xcb_shm_seg_t> attach(xcb_connection_t* c, int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return std::nullopt;
+  xcb_shm_seg_t id = xcb_generate_id(c);
+  Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_fd_checked(c, id, copy, 0)));
+  if (error) return std::nullopt;
+  return id;
+}
+
+// Follows the changes to everything shown on `root`: the first change after
+// each subtract() sends one notify event. Nothing when the display has no
+// DAMAGE extension.
+struct Damage {
+  xcb_damage_damage_t id = 0;
+  std::uint8_t notify = 0;  // the event's response type
+};
+
+std::optional<Damage> follow_damage(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+  if (!ext || !ext->present) return std::nullopt;
+  Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+      c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
+  if (!version) return std::nullopt;
+  Damage d{xcb_generate_id(c), static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY)};
+  Reply<xcb_generic_error_t> error(
+      xcb_request_check(c, xcb_damage_create_checked(c, d.id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+  if (error) return std::nullopt;
+  return d;
+}
+
+// Said once per process: the first stream on a display without DAMAGE.
+void say_timed_reads(std::uint32_t per_second) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    std::fprintf(stderr, "[assist] the display reports no changes (no DAMAGE extension): reading it %u times a second\n",
+                 per_second);
+}
+
+class XStream final : public Stream {
+ public:
+  static Result<std::unique_ptr<Stream>> start(const Settings& s, std::shared_ptr<Receiver> receiver) {
+    if (s.width < 2 || s.height < 2 || s.width > 16384 || s.height > 16384 || s.per_second == 0)
+      return fail("bad picture size");
+    int default_screen = 0;
+    KA_TRY_ASSIGN(Connection c, connect(&default_screen));
+    xcb_screen_t* screen = s.display == 0 ? nullptr : screen_at(c.get(), s.display - 1);
+    if (!screen) return fail("no display " + std::to_string(s.display));
+    if (!thirty_two_bits(c.get(), screen)) return fail("display is not 32 bits per pixel");
+    Reply<xcb_shm_query_version_reply_t> version(
+        xcb_shm_query_version_reply(c.get(), xcb_shm_query_version(c.get()), nullptr));
+    if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 2))
+      return fail("no shared memory extension");
+
+    std::unique_ptr<XStream> stream(new XStream(std::move(c), screen->root, screen->width_in_pixels,
+                                                screen->height_in_pixels, s, std::move(receiver)));
+    auto shared = stream->receiver_->shared();
+    if (shared && s.width == stream->screen_w_ && s.height == stream->screen_h_) {
+      if (auto id = attach(stream->conn_.get(), shared->fd))
+        stream->direct_ = Segment{*id, const_cast<std::uint8_t*>(shared->base), shared->length, false};
+    }
+    if (!stream->direct_) KA_TRY(stream->make_own());
+    stream->damage_ = follow_damage(stream->conn_.get(), stream->root_);
+    if (!stream->damage_) say_timed_reads(s.per_second);
+    stream->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stream->wake_ < 0) return system_error("event descriptor", errno);
+    stream->thread_ = std::thread([raw = stream.get()] { raw->run(); });
+    return std::unique_ptr<Stream>(std::move(stream));
+  }
+
+  ~XStream() override {
+    stop_.store(true);
+    if (wake_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+    if (damage_) xcb_damage_destroy(conn_.get(), damage_->id);
+    if (direct_) xcb_shm_detach(conn_.get(), direct_->id);
+    if (own_.base) {
+      xcb_shm_detach(conn_.get(), own_.id);
+      munmap(own_.base, own_.length);
+    }
+    xcb_flush(conn_.get());
+  }
+
+ private:
+  XStream(Connection c, xcb_window_t root, std::uint32_t w, std::uint32_t h, const Settings& s,
+          std::shared_ptr<Receiver> receiver)
+      : conn_(std::move(c)), root_(root), screen_w_(w), screen_h_(h), settings_(s), receiver_(std::move(receiver)) {}
+
+  Result<void> make_own() {
+    std::size_t length = std::size_t{screen_w_} * screen_h_ * 4;
+    int fd = memfd_create("ka-capture", MFD_CLOEXEC);
+    if (fd < 0) return system_error("shared memory", errno);
+    void* base = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(length)) == 0)
+      base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int err = errno;
+    if (base == MAP_FAILED) {
+      close(fd);
+      return system_error("shared memory", err);
+    }
+    auto id = attach(conn_.get(), fd);
+    close(fd);
+    if (!id) {
+      munmap(base, length);
+      return fail("shared memory: the display refused it");
+    }
+    own_ = Segment{*id, static_cast<std::uint8_t*>(base), length, true};
+    return ok();
+  }
+
+  // Grabs the whole screen into `seg` at `offset`; false when the display
+  // failed us.
+  bool grab(const Segment& seg, std::size_t offset) {
+    xcb_generic_error_t* raw_error = nullptr;
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        conn_.get(),
+        xcb_shm_get_image(conn_.get(), root_, 0, 0, static_cast<std::uint16_t>(screen_w_),
+                          static_cast<std::uint16_t>(screen_h_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg.id,
+                          static_cast<std::uint32_t>(offset)),
+        &raw_error));
+    Reply<xcb_generic_error_t> error(raw_error);
+    return reply && !error && reply->size == std::size_t{screen_w_} * screen_h_ * 4;
+  }
+
+  // One picture into one lent place: whether it was delivered.
+  bool one() {
+    auto place = receiver_->lend(settings_.width, settings_.height);
+    if (!place) return false;
+    const std::uint32_t row = settings_.width * 4;
+    bool done = false;
+    if (direct_ && place->stride == row && place->data >= direct_->base &&
+        place->data + std::size_t{row} * settings_.height <= direct_->base + direct_->length) {
+      done = grab(*direct_, static_cast<std::size_t>(place->data - direct_->base));
+    } else if (own_.base || make_own().ok()) {
+      done = grab(own_, 0);
+      if (done && settings_.width == screen_w_ && settings_.height == screen_h_) {
+        libyuv::ARGBCopy(own_.base, static_cast<int>(screen_w_ * 4), place->data, static_cast<int>(place->stride),
+                         static_cast<int>(screen_w_), static_cast<int>(screen_h_));
+      } else if (done) {
+        done = libyuv::ARGBScale(own_.base, static_cast<int>(screen_w_ * 4), static_cast<int>(screen_w_),
+                                 static_cast<int>(screen_h_), place->data, static_cast<int>(place->stride),
+                                 static_cast<int>(settings_.width), static_cast<int>(settings_.height),
+                                 libyuv::kFilterBilinear) == 0;
+      }
+    }
+    if (done) receiver_->filled(*place);
+    else receiver_->returned(*place);
+    return done;
+  }
+
+  // Drains the events the server sent; true when one of them says the
+  // screen changed.
+  bool changed() {
+    bool any = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
+      if (damage_ && (e->response_type & 0x7f) == damage_->notify) any = true;
+      std::free(e);
+    }
+    return any;
+  }
+
+  // Sleeps until `until`, a stop, or news from the server.
+  void wait(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    timespec t{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
+    (void)ppoll(fds, 2, &t, nullptr);
+  }
+
+  // A picture as soon as the screen changed, never sooner than one period
+  // after the last; on a still screen one every kStillEvery. Without DAMAGE,
+  // one every period.
+  void run() {
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
+    bool dirty = true;  // the first picture, at once
+    std::optional<Clock::time_point> last;
+    while (!stop_.load()) {
+      dirty = changed() || dirty;
+      if (xcb_connection_has_error(conn_.get())) return;
+      auto now = Clock::now();
+      auto due = now;
+      if (last) due = *last + (dirty || !damage_ ? Clock::duration(period) : Clock::duration(kStillEvery));
+      if (now < due) {
+        wait(due);
+        continue;
+      }
+      // Changes from here on count for the next picture.
+      if (damage_) xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE);
+      last = now;
+      // A picture that found no free place, or that the display failed, is
+      // tried again a period later.
+      dirty = !one();
+    }
+  }
+
+  Connection conn_;
+  xcb_window_t root_;
+  std::uint32_t screen_w_, screen_h_;
+  Settings settings_;
+  std::shared_ptr<Receiver> receiver_;
+  std::optional<Segment> direct_;
+  Segment own_;
+  std::optional<Damage> damage_;
+  int wake_ = -1;  // an eventfd written once, to stop
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class XCapturer final : public Capturer {
+ public:
+  Result<std::vector<Display>> displays() override {
+    int default_screen = 0;
+    KA_TRY_ASSIGN(Connection c, connect(&default_screen));
+    std::vector<Display> out;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+    for (std::uint32_t i = 0; it.rem > 0; xcb_screen_next(&it), ++i)
+      out.push_back({i + 1, it.data->width_in_pixels, it.data->height_in_pixels});
+    return out;
+  }
+  std::uint32_t main_display() override {
+    int default_screen = 0;
+    auto c = connect(&default_screen);
+    if (!c.ok() || !screen_at(c->get(), static_cast<std::uint32_t>(default_screen))) return 0;
+    return static_cast<std::uint32_t>(default_screen) + 1;
+  }
+  Result<std::unique_ptr<Stream>> start(const Settings& settings, std::shared_ptr<Receiver> receiver) override {
+    return XStream::start(settings, std::move(receiver));
+  }
+};
+
+class ScriptedStream final : public Stream {
+ public:
+  explicit ScriptedStream(std::shared_ptr<std::atomic<int>> running) : running_(std::move(running)) { ++*running_; }
+  ~ScriptedStream() override { --*running_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> running_;
+};
+
+}  // namespace
+
+Capturer& system() {
+  static XCapturer capturer;
+  return capturer;
+}
+
+Result<std::vector<Display>> Scripted::displays() {
+  std::lock_guard lock(mu_);
+  if (list_error_) return fail(*list_error_);
+  return listed_;
+}
+
+std::uint32_t Scripted::main_display() {
+  std::lock_guard lock(mu_);
+  return main_;
+}
+
+Result<std::unique_ptr<Stream>> Scripted::start(const Settings& settings, std::shared_ptr<Receiver> receiver) {
+  std::lock_guard lock(mu_);
+  started_.push_back(settings);
+  if (!start_errors_.empty()) {
+    std::string error = std::move(start_errors_.front());
+    start_errors_.pop_front();
+    return fail(std::move(error));
+  }
+  receiver_ = std::move(receiver);
+  return std::unique_ptr<Stream>(new ScriptedStream(running_));
+}
+
+bool Scripted::deliver(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
+  std::shared_ptr<Receiver> receiver;
+  {
+    std::lock_guard lock(mu_);
+    receiver = receiver_;
+  }
+  if (!receiver || pixels.size() < std::size_t{width} * height * 4) return false;
+  auto place = receiver->lend(width, height);
+  if (!place) return false;
+  for (std::uint32_t y = 0; y < height; ++y)
+    std::memcpy(place->data + std::size_t{y} * place->stride, pixels.data() + std::size_t{y} * width * 4,
+                std::size_t{width} * 4);
+  receiver->filled(*place);
+  return true;
+}
+
+void Scripted::set_listed(std::vector<Display> displays, std::uint32_t main_id) {
+  std::lock_guard lock(mu_);
+  listed_ = std::move(displays);
+  main_ = main_id;
+}
+
+void Scripted::set_list_error(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  list_error_ = std::move(error);
+}
+
+void Scripted::push_start_error(std::string error) {
+  std::lock_guard lock(mu_);
+  start_errors_.push_back(std::move(error));
+}
+
+std::vector<Settings> Scripted::started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+int Scripted::running() const { return running_->load(); }
+
+}  // namespace kivo_assist::screen_capture

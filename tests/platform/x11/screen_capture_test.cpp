@@ -1,0 +1,419 @@
+// The X11 capture under a private Xvfb: a pattern drawn on the screen comes
+// back in the lent places, straight into shared memory, copied into private
+// memory, and scaled; pictures follow the screen's changes (soon after a
+// change, never more than 30 a second, one a second on a still screen, none
+// for pointer motion), or come 30 a second from a display without DAMAGE.
+#include <gtest/gtest.h>
+
+// After gtest: Xlib's macros (None, Bool) would break its templates.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x11/screen_capture.hpp"
+#include "x11/x_session.hpp"
+#include "xvfb.hpp"
+#include "screen_pattern.hpp"
+
+namespace kivo_assist {
+namespace {
+
+using namespace std::chrono_literals;
+using screen_capture::Place;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kW = 640, kH = 480;
+constexpr auto kPeriod = std::chrono::microseconds(33'333);  // at 30 a second
+
+std::uint32_t pattern(int x, int y) { return testing::pattern(x, y, kW, kH); }
+
+// Lends places from one memfd (shared) or from private memory, and keeps
+// what was filled.
+class Keeper final : public screen_capture::Receiver {
+ public:
+  Keeper(bool shared, std::uint32_t stride_extra) : shared_(shared), extra_(stride_extra) {
+    length_ = 4096 + 2 * std::size_t{kW} * kH * 4 + 65536;
+    if (shared_) {
+      fd_ = memfd_create("keeper", MFD_CLOEXEC);
+      EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(length_)), 0);
+      base_ = static_cast<std::uint8_t*>(mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+    } else {
+      own_.resize(length_);
+      base_ = own_.data();
+    }
+  }
+  ~Keeper() override {
+    if (shared_) {
+      munmap(base_, length_);
+      close(fd_);
+    }
+  }
+  std::optional<Place> lend(std::uint32_t width, std::uint32_t) override {
+    std::lock_guard lock(mu_);
+    if (refuse_ > 0) {
+      --refuse_;
+      return std::nullopt;
+    }
+    ++lent_;
+    lent_at_ = Clock::now();
+    return Place{base_ + 4096, width * 4 + extra_, 7};
+  }
+  void filled(const Place& place) override {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(place.token, 7u);
+    ++filled_;
+    seen_.push_back({Clock::now(), lent_at_, bgr(place.stride, probe_x_, probe_y_)});
+    done_.notify_all();
+  }
+  void returned(const Place&) override {
+    std::lock_guard lock(mu_);
+    ++returned_;
+  }
+  std::optional<screen_capture::SharedMemory> shared() const override {
+    if (!shared_) return std::nullopt;
+    return screen_capture::SharedMemory{fd_, base_, length_};
+  }
+  bool wait_filled(int n) {
+    std::unique_lock lock(mu_);
+    return done_.wait_for(lock, 10s, [&] { return filled_ >= n; });
+  }
+  // Blue, green, red of a pixel of the latest picture.
+  std::uint32_t bgr(std::uint32_t stride, int x, int y) {
+    const std::uint8_t* p = base_ + 4096 + std::size_t(y) * stride + std::size_t(x) * 4;
+    return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+  }
+  int lent() {
+    std::lock_guard lock(mu_);
+    return lent_;
+  }
+  int filled() {
+    std::lock_guard lock(mu_);
+    return filled_;
+  }
+
+  // The next `n` lends find no free place.
+  void refuse(int n) {
+    std::lock_guard lock(mu_);
+    refuse_ = n;
+  }
+
+  // When each picture was filled, when its place was lent (as its reading
+  // began), and its colour at the probe point.
+  struct Seen {
+    Clock::time_point at;
+    Clock::time_point begun;
+    std::uint32_t colour;
+  };
+  void probe(int x, int y) {
+    std::lock_guard lock(mu_);
+    probe_x_ = x;
+    probe_y_ = y;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // The first picture filled at or after `since` whose probe shows `colour`.
+  std::optional<Seen> wait_colour(Clock::time_point since, std::uint32_t colour) {
+    std::unique_lock lock(mu_);
+    std::optional<Seen> found;
+    done_.wait_for(lock, 10s, [&] {
+      for (const Seen& s : seen_)
+        if (s.at >= since && s.colour == colour) found = s;
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  bool shared_;
+  std::uint32_t extra_;
+  int fd_ = -1;
+  std::size_t length_ = 0;
+  std::uint8_t* base_ = nullptr;
+  std::vector<std::uint8_t> own_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  int lent_ = 0, filled_ = 0, returned_ = 0;
+  int probe_x_ = 0, probe_y_ = 0, refuse_ = 0;
+  Clock::time_point lent_at_;
+  std::vector<Seen> seen_;
+};
+
+// A connection of the test's own, opened as the capture opens its own (one
+// opening at a time in the process), since a painter may open it while a
+// stream opens another.
+Display* open_display() {
+  auto one_at_a_time = x_session::opening();
+  return XOpenDisplay(nullptr);
+}
+
+// Draws on the display: fills of the root window, or of a window of its own
+// shown on top of it.
+class Painter {
+ public:
+  explicit Painter(bool in_window) : d_(open_display()) {
+    target_ = DefaultRootWindow(d_);
+    if (in_window) {
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      a.background_pixel = 0;
+      target_ = XCreateWindow(d_, target_, 100, 100, 200, 200, 0, CopyFromParent, InputOutput, CopyFromParent,
+                              CWOverrideRedirect | CWBackPixel, &a);
+      XMapRaised(d_, target_);
+      XSync(d_, False);
+      origin_x_ = origin_y_ = 100;
+    }
+    gc_ = XCreateGC(d_, target_, 0, nullptr);
+  }
+  ~Painter() {
+    XFreeGC(d_, gc_);
+    XCloseDisplay(d_);
+  }
+  // Fills a square around (x, y) of the screen, in this painter's window;
+  // with `wait` until the server has done it.
+  void fill(int x, int y, std::uint32_t colour, bool wait = true) {
+    XSetForeground(d_, gc_, colour);
+    XFillRectangle(d_, target_, gc_, x - origin_x_ - 10, y - origin_y_ - 10, 20, 20);
+    if (wait) XSync(d_, False);
+    else XFlush(d_);
+  }
+  void sync() { XSync(d_, False); }
+  // Moves the pointer as a device would.
+  void point(int x, int y) {
+    XTestFakeMotionEvent(d_, 0, x, y, 0);
+    XSync(d_, False);
+  }
+
+ private:
+  ::Display* d_;
+  Window target_;
+  GC gc_;
+  int origin_x_ = 0, origin_y_ = 0;
+};
+
+class ScreenCapture : public testing::PatternedDisplay<kW, kH> {};
+
+TEST_F(ScreenCapture, ListsTheScreenAsTheMainDisplay) {
+  auto& capturer = screen_capture::system();
+  auto displays = capturer.displays();
+  ASSERT_TRUE(displays.ok()) << displays.error().text;
+  EXPECT_EQ(*displays, (std::vector<screen_capture::Display>{{1, kW, kH}}));
+  EXPECT_EQ(capturer.main_display(), 1u);
+}
+
+TEST_F(ScreenCapture, AFullSizePictureMatchesTheScreenPixelForPixel) {
+  struct Case {
+    const char* name;
+    bool shared;
+    std::uint32_t stride_extra;
+  } cases[] = {
+      {"straight into shared memory", true, 0},
+      {"rows wider than the picture", true, 64},
+      {"private memory", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keeper = std::make_shared<Keeper>(c.shared, c.stride_extra);
+    auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    ASSERT_TRUE(keeper->wait_filled(2));
+    stream->reset();
+    int wrong = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) wrong += keeper->bgr(kW * 4 + c.stride_extra, x, y) != pattern(x, y);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST_F(ScreenCapture, AScaledPictureKeepsEachQuarterInPlace) {
+  auto keeper = std::make_shared<Keeper>(true, 0);
+  const int w = 320, h = 240;
+  auto stream = screen_capture::system().start({1, w, h, 30}, keeper);
+  ASSERT_TRUE(stream.ok()) << stream.error().text;
+  ASSERT_TRUE(keeper->wait_filled(1));
+  stream->reset();
+  EXPECT_EQ(keeper->bgr(w * 4, w * 3 / 4, h / 4), 0xFF0000u);
+  EXPECT_EQ(keeper->bgr(w * 4, w / 4, h * 3 / 4), 0x00FF00u);
+  EXPECT_EQ(keeper->bgr(w * 4, w * 3 / 4, h * 3 / 4), 0x0000FFu);
+  // Nothing is written past the picture's last row.
+  EXPECT_EQ(keeper->bgr(w * 4, 0, h), 0u);
+}
+
+// A stream started on the display, past its first picture, the next still
+// one a second away.
+std::pair<std::shared_ptr<Keeper>, std::unique_ptr<screen_capture::Stream>> settled(int probe_x, int probe_y) {
+  auto keeper = std::make_shared<Keeper>(true, 0);
+  keeper->probe(probe_x, probe_y);
+  auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+  EXPECT_TRUE(stream.ok()) << stream.error().text;
+  if (!stream.ok()) return {keeper, nullptr};
+  EXPECT_TRUE(keeper->wait_filled(1));
+  std::this_thread::sleep_for(50ms);
+  return {keeper, std::move(*stream)};
+}
+
+TEST_F(ScreenCapture, AChangeIsReadWithinOneFrameInterval) {
+  for (bool in_window : {false, true}) {
+    SCOPED_TRACE(in_window ? "drawn in a window" : "drawn on the root window");
+    Painter painter(in_window);
+    auto [keeper, stream] = settled(150, 150);
+    ASSERT_TRUE(stream);
+    std::vector<Clock::duration> waits;
+    const std::uint32_t colours[] = {0xFFFFFF, 0x000000, 0xFF00FF, 0x00FFFF, 0x808080};
+    for (std::uint32_t colour : colours) {
+      painter.fill(150, 150, colour);
+      auto drawn = Clock::now();
+      auto seen = keeper->wait_colour(drawn - 5ms, colour);
+      ASSERT_TRUE(seen) << "never read: " << std::hex << colour;
+      waits.push_back(seen->at - drawn);
+      std::this_thread::sleep_for(150ms);
+    }
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LE(waits[waits.size() / 2], kPeriod)
+        << "median " << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count()
+        << " ms";
+  }
+}
+
+TEST_F(ScreenCapture, AChangeWhosePictureFindsNoFreePlaceIsReadAgainAPeriodLater) {
+  Painter painter(false);
+  auto [keeper, stream] = settled(150, 150);
+  ASSERT_TRUE(stream);
+  keeper->refuse(2);
+  painter.fill(150, 150, 0x123456);
+  auto drawn = Clock::now();
+  auto seen = keeper->wait_colour(drawn - 5ms, 0x123456);
+  ASSERT_TRUE(seen) << "never read";
+  // Two periods and some; the still screen's next picture is a second away.
+  EXPECT_LT(seen->at - drawn, 500ms);
+}
+
+TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
+  Painter painter(false);
+  auto [keeper, stream] = settled(150, 150);
+  ASSERT_TRUE(stream);
+  // 200 fills, spread over 90 ms.
+  auto began = Clock::now();
+  for (int i = 0; i < 200; ++i) {
+    painter.fill(150, 150, i == 199 ? 0xABCDEF : 0x010101u * static_cast<std::uint32_t>(i % 200), false);
+    std::this_thread::sleep_until(began + i * 450us);
+  }
+  painter.sync();
+  auto took = Clock::now() - began;
+  ASSERT_TRUE(keeper->wait_colour(began, 0xABCDEF)) << "the last state was never read";
+  std::this_thread::sleep_for(300ms);
+  std::vector<Keeper::Seen> burst;
+  for (const auto& s : keeper->seen())
+    if (s.at >= began && s.at < began + took + 300ms) burst.push_back(s);
+  // One at once, then one a period while the burst lasts; a burst slowed
+  // past 100 ms by a busy machine may have one more a period.
+  const auto allowed = std::max<long>(4, took / kPeriod + 2);
+  EXPECT_LE(static_cast<long>(burst.size()), allowed)
+      << "burst of " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(burst.back().colour, 0xABCDEFu);
+  for (std::size_t i = 1; i < burst.size(); ++i)
+    EXPECT_GE(burst[i].begun - burst[i - 1].begun, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
+}
+
+TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMoves) {
+  for (bool pointer_moves : {false, true}) {
+    SCOPED_TRACE(pointer_moves ? "the pointer moving" : "nothing moving");
+    Painter painter(false);
+    auto keeper = std::make_shared<Keeper>(true, 0);
+    auto began = Clock::now();
+    auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    for (int i = 0; Clock::now() < began + 4600ms; ++i) {
+      if (pointer_moves) painter.point(20 + (i * 37) % (kW - 40), 20 + (i * 53) % (kH - 40));
+      std::this_thread::sleep_for(10ms);
+    }
+    stream->reset();
+    auto seen = keeper->seen();
+    // At 0, 1, 2, 3 and 4 s; a busy machine may be late with the last one,
+    // never early with any.
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_LE(seen.size(), 5u);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+      EXPECT_GE(seen[i].begun - seen[i - 1].begun, 1000ms - 10ms)
+          << "pictures " << i - 1 << " and " << i;
+  }
+}
+
+TEST_F(ScreenCapture, AScreenThatChangesAllTheTimeGivesAboutThirtyASecondUntilDropped) {
+  auto keeper = std::make_shared<Keeper>(true, 0);
+  std::atomic<bool> painting{true};
+  std::thread animate([&] {
+    Painter painter(false);
+    for (std::uint32_t i = 0; painting; ++i) {
+      painter.fill(300, 300, i * 0x030507);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+  ASSERT_TRUE(stream.ok()) << stream.error().text;
+  std::this_thread::sleep_for(1s);
+  stream->reset();
+  int lent = keeper->lent();
+  EXPECT_GE(lent, 20);
+  EXPECT_LE(lent, 32);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(keeper->lent(), lent);
+  painting = false;
+  animate.join();
+}
+
+TEST(ScreenCaptureWithoutDamage, ReadsThirtyTimesASecondAndSaysSoOnce) {
+  auto x = testing::Xvfb::start(kW, kH, {"-extension", "DAMAGE"});
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  ::testing::internal::CaptureStderr();
+  int lent[2] = {0, 0};
+  for (int& n : lent) {
+    auto keeper = std::make_shared<Keeper>(true, 0);
+    auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    std::this_thread::sleep_for(1s);
+    stream->reset();
+    n = keeper->lent();
+  }
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "[assist] the display reports no changes (no DAMAGE extension): reading it 30 times a second\n");
+  for (int n : lent) {
+    EXPECT_GE(n, 20);
+    EXPECT_LE(n, 32);
+  }
+}
+
+TEST_F(ScreenCapture, RefusesWhatItCannotCapture) {
+  auto keeper = std::make_shared<Keeper>(false, 0);
+  auto missing = screen_capture::system().start({2, kW, kH, 30}, keeper);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "no display 2");
+  auto tiny = screen_capture::system().start({1, 1, kH, 30}, keeper);
+  ASSERT_FALSE(tiny.ok());
+  EXPECT_EQ(tiny.error().text, "bad picture size");
+
+  setenv("DISPLAY", ":9999", 1);
+  auto nowhere = screen_capture::system().start({1, kW, kH, 30}, keeper);
+  auto listed = screen_capture::system().displays();
+  setenv("DISPLAY", x_->display().c_str(), 1);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().text, "cannot open display");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().text, "cannot open display");
+  EXPECT_EQ(keeper->lent(), 0);
+}
+
+}  // namespace
+}  // namespace kivo_assist
