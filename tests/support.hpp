@@ -61,6 +61,20 @@ inline void write_file(const std::string& path, std::string_view text) {
   out << text;
 }
 
+// The environment a running process was started with, as /proc shows it:
+// its "NAME=value" entries in order (none when it cannot be read).
+inline std::vector<std::string> environment_of(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 inline std::string python(const std::string& script) {
   return std::string(KA_PYTHON) + " " + oracle_path(script);
 }

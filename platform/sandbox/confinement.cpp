@@ -14,9 +14,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -294,7 +296,18 @@ std::optional<Policy> policy_of(const std::vector<Node>& forms, std::string* err
     *error = "(deny iokit-open) beside a read rule that denies by default is not supported";
     return std::nullopt;
   }
+  if (p.no_services && p.read.mode == PathRule::Mode::DenyExcept) {
+    *error = "(deny mach-lookup) beside a read rule that denies by default is not supported";
+    return std::nullopt;
+  }
   return p;
+}
+
+// Adds `paths` to the read rule's denied paths (the rule allows by default:
+// policy_of refuses the other shape beside the rules that call this).
+void deny_reading(Policy& p, std::vector<std::string> paths) {
+  p.read.mode = PathRule::Mode::AllowExcept;
+  for (auto& d : paths) p.read.paths.push_back(std::move(d));
 }
 
 // The device nodes through which a program reads or drives keyboards, mice
@@ -318,11 +331,13 @@ std::vector<std::string> hid_devices() {
 // (hide_denied), and Landlock refuses them besides, along with any device
 // node that appears in /dev later (a keyboard plugged in), since only the
 // entries there now are granted. Writes to them are denied by the write
-// rule already.
-void deny_hid(Policy& p) {
-  if (!p.no_hid) return;
-  p.read.mode = PathRule::Mode::AllowExcept;
-  for (auto& d : hid_devices()) p.read.paths.push_back(std::move(d));
+// rule already. Likewise the display's files, when the window server is not
+// among the services allowed: the display's sockets are refused with every
+// Unix-domain socket, but a display reached over TCP asks only for the
+// cookie in the authority file.
+void deny_beyond_the_profile(Policy& p) {
+  if (p.no_hid) deny_reading(p, hid_devices());
+  if (p.no_services) deny_reading(p, display_files());
 }
 
 // ---------------------------------------------------------------------------
@@ -464,38 +479,41 @@ bool hide_denied(const Policy& p, bool* hidden, std::string* error) {
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) devices.push_back(d);
   }
   if (present.empty() && devices.empty()) return true;
+  // Some distributions refuse an ordinary user a user namespace (a sysctl),
+  // or give one in which nothing may be mounted (a security module's rule):
+  // what fails once a user namespace is needed is said with that cause.
+  bool in_user_namespace = false;
+  auto failed = [&](std::string text) {
+    *error = in_user_namespace ? "unprivileged user namespaces are refused or restricted here, and the private "
+                                 "mount namespace needs one (" + text + ")"
+                               : std::move(text);
+    return false;
+  };
   if (unshare(CLONE_NEWNS) != 0) {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      *error = kivo_assist::system_error("unshare", errno).text;
-      return false;
-    }
-    if (!write_proc("/proc/self/setgroups", "deny", error) ||
-        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1", error) ||
-        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1", error))
-      return false;
+    in_user_namespace = true;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed(kivo_assist::system_error("unshare", errno).text);
+    std::string why;
+    if (!write_proc("/proc/self/setgroups", "deny", &why) ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1", &why) ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1", &why))
+      return failed(why);
   }
   // Nothing mounted here may reach the rest of the system.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *error = kivo_assist::system_error("mount", errno).text;
-    return false;
-  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failed(kivo_assist::system_error("mount", errno).text);
   for (const auto& d : present) {
-    if (mount("none", d.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0500") != 0) {
-      *error = kivo_assist::system_error("mount " + d.string(), errno).text;
-      return false;
-    }
+    if (mount("none", d.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0500") != 0)
+      return failed(kivo_assist::system_error("mount " + d.string(), errno).text);
   }
   for (const auto& d : devices) {
     // A remount names no access-time rule, so the node's own is kept (a
     // user namespace may not change it).
     if (mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-              nullptr) != 0) {
-      *error = kivo_assist::system_error("mount " + d.string(), errno).text;
-      return false;
-    }
+              nullptr) != 0)
+      return failed(kivo_assist::system_error("mount " + d.string(), errno).text);
   }
   *hidden = true;
   return true;
@@ -723,13 +741,35 @@ bool single_threaded(std::string* error) {
 
 }  // namespace
 
+std::vector<std::string> display_files() {
+  std::vector<std::string> out;
+  auto add = [&](std::string path) {
+    if (path.starts_with('/')) out.push_back(std::move(path));
+  };
+  auto variable = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  add(variable("XAUTHORITY"));
+  if (std::string home = variable("HOME"); !home.empty()) add(home + "/.Xauthority");
+  add(variable("XDG_RUNTIME_DIR"));
+  add("/run/user/" + std::to_string(getuid()));
+  std::string named = variable(kDisplayFilesVariable);
+  for (std::size_t at = 0; at < named.size();) {
+    std::size_t end = std::min(named.find('\n', at), named.size());
+    add(named.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 int apply(const char* profile, std::string* error) {
   error->clear();
   auto forms = Reader(profile).forms(error);
   if (!forms) return -1;
   auto policy = policy_of(*forms, error);
   if (!policy) return -1;
-  deny_hid(*policy);
+  deny_beyond_the_profile(*policy);
   if (!single_threaded(error)) return -1;
 #if defined(__SANITIZE_ADDRESS__)
   // The leak checker stops the process through a helper that the fork rule
