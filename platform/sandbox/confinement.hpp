@@ -55,6 +55,9 @@
 // than the profile says. Once applied, the confinement holds until
 // the process exits; descriptors opened before stay usable.
 //
+// The profile is read into a policy by sandbox/policy; confinement.cpp
+// keeps the policy with the kernel.
+//
 // Thread rules: call apply from the process's only thread; display_files
 // reads the environment.
 #pragma once
