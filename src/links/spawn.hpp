@@ -20,7 +20,8 @@
 // process still runs, and always reaps it: no zombie outlives the handle.
 //
 // Thread rules: `pair` and `spawn_role` may be called from any thread (the
-// child runs only async-signal-safe calls between fork and exec). A `Child`
+// child runs only async-signal-safe calls between fork and exec);
+// `spawn_role` reads the environment, which no thread may change meanwhile. A `Child`
 // and an `Fd` belong to one owner at a time; they are movable, not copyable.
 #pragma once
 
