@@ -262,7 +262,11 @@ struct XWin {
 
 class XScreen {
  public:
-  XScreen() : d_(XOpenDisplay(nullptr)) {}
+  // A window may go while it is looked at (a window manager's frame, a
+  // panel rebuilt): the error that earns is not the test's end.
+  XScreen() : d_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XScreen() {
     if (d_) XCloseDisplay(d_);
   }
