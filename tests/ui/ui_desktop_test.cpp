@@ -572,6 +572,32 @@ class Desktop : public ::testing::Test {
     ui_ = std::make_unique<Interface>(options);
     ASSERT_TRUE(ui_->wait_for<ipc::cmd::ScreenLocked>());
   }
+  // An ask put up (stage Ask, over `base`), once it is reported shown: its
+  // window, where Allow is on the screen, and when it was reported.
+  struct Asked {
+    ipc::Snapshot snapshot;
+    uiview::WindowView view;
+    XWin window;
+    std::pair<int, int> allow;
+    Clock::time_point shown_at;
+  };
+  std::optional<Asked> ask(const ipc::Snapshot& base = kt::armed_snapshot()) {
+    Asked a;
+    a.snapshot = kt::with_ask(base, ipc::AskStage::Ask);
+    ui_->send(a.snapshot);
+    if (!ui_->wait_for<ipc::cmd::AskShown>()) {
+      ADD_FAILURE() << "the ask was not reported shown";
+      return std::nullopt;
+    }
+    a.shown_at = Clock::now();
+    auto view = uiview::ask_window(a.snapshot, false, 255);
+    if (!view) return std::nullopt;
+    a.view = *view;
+    a.window = window_of_width(384);
+    a.allow = control_centre(a.view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), a.window);
+    return a;
+  }
+
   // The interface's window of `width`, once it is viewable.
   XWin window_of_width(int width) {
     std::optional<XWin> window;
@@ -744,15 +770,10 @@ TEST_F(Desktop, WithAScreenReaderRunningAKeyPressIsThePersonsAndTheAgentsClickIs
   Started reader({"/proc/self/exe", "screen-reader"}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
   ASSERT_EQ(reader.line(), "ready");
   ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = address}));
-  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
-  ui_->send(snapshot);
-  ASSERT_TRUE(ui_->wait_for<ipc::cmd::AskShown>());
-  auto shown_at = Clock::now();
-  auto view = uiview::ask_window(snapshot, false, 255);
-  ASSERT_TRUE(view);
-  XWin window = window_of_width(384);
-  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), window);
-  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  auto [allow, window] = std::pair{asked->allow, asked->window};
+  std::this_thread::sleep_until(asked->shown_at + std::chrono::milliseconds(2300));
   agent_click(screen_->display(), allow.first, allow.second);
   EXPECT_FALSE(ui_->wait_for<ipc::cmd::AskAnswer>(300)) << "the agent's click counted";
   person_->move_to(window.x + 20, window.y + 20);
@@ -793,14 +814,12 @@ TEST_F(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
   auto& ui = *ui_;
   auto& screen = *screen_;
   auto& person = *person_;
-  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
-  ui.send(snapshot);
-  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
-  auto shown_at = Clock::now();
-  auto view = uiview::ask_window(snapshot, false, 255);
-  ASSERT_TRUE(view);
-  XWin window = window_of_width(384);
-  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), window);
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  auto snapshot = asked->snapshot;
+  auto shown_at = asked->shown_at;
+  XWin window = asked->window;
+  auto allow = asked->allow;
 
   person.click_at(allow.first, allow.second);
   // Judged only when the click surely came before the window was armed (a
@@ -843,15 +862,10 @@ TEST_F(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
 // second old, so it is not the person's click now.
 TEST_F(Desktop, AMouseUpASecondOldByItsXTimeIsNotThePersonsClick) {
   ASSERT_NO_FATAL_FAILURE(open());
-  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
-  ui_->send(snapshot);
-  ASSERT_TRUE(ui_->wait_for<ipc::cmd::AskShown>());
-  auto shown_at = Clock::now();
-  auto view = uiview::ask_window(snapshot, false, 255);
-  ASSERT_TRUE(view);
-  XWin window = window_of_width(384);
-  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), window);
-  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  auto allow = asked->allow;
+  std::this_thread::sleep_until(asked->shown_at + std::chrono::milliseconds(2300));
   ASSERT_EQ(kill(ui_->pid(), SIGSTOP), 0);
   person_->click_at(allow.first, allow.second);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -1094,23 +1108,18 @@ TEST_P(OnOpenbox, TheBannerAndPanelsStayOnTopWithoutTheFocusAndThePersonsClickLa
   ASSERT_TRUE(focused(browser.id));
 
   // The ask over the full-screen browser, which keeps the focus.
-  auto asking = kt::with_ask(session, ipc::AskStage::Ask);
-  ui.send(asking);
-  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
-  auto shown_at = Clock::now();
-  XWin ask = window_of_width(384);
-  EXPECT_TRUE(above(ask, browser.id)) << "the ask is under the full-screen window";
-  auto view = uiview::ask_window(asking, false, 255);
-  ASSERT_TRUE(view);
-  Drawn drawn(*view, ui_appkit::kAskSlot, ask);
+  auto asked = ask(session);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(above(asked->window, browser.id)) << "the ask is under the full-screen window";
+  Drawn drawn(asked->view, ui_appkit::kAskSlot, asked->window);
   EXPECT_TRUE(drawn.on_screen()) << drawn.differ << " pixels differ";
   EXPECT_EQ(screen.focus(), browser.id);
 
   // Allow where the window really is: what xdotool clicks (the core
   // pair's XTest device) never counts, the person's own pointer does once
   // the guard has passed.
-  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), ask);
-  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  auto allow = asked->allow;
+  std::this_thread::sleep_until(asked->shown_at + std::chrono::milliseconds(2300));
   std::string xdotool = "xdotool mousemove " + std::to_string(allow.first) + " " + std::to_string(allow.second) +
                         " click 1";
   ASSERT_EQ(std::system(xdotool.c_str()), 0);
@@ -1123,12 +1132,12 @@ TEST_P(OnOpenbox, TheBannerAndPanelsStayOnTopWithoutTheFocusAndThePersonsClickLa
   EXPECT_EQ(screen.focus(), browser.id);
 
   // The presence question, over the browser, which keeps the focus.
-  auto asked = session;
-  asked.attended.presence = true;
-  ui.send(asked);
+  auto question = session;
+  question.attended.presence = true;
+  ui.send(question);
   XWin here = window_of_width(520);
   EXPECT_TRUE(above(here, browser.id)) << "the presence question is under the full-screen window";
-  auto here_view = uiview::presence_window(asked, false);
+  auto here_view = uiview::presence_window(question, false);
   ASSERT_TRUE(here_view);
   Drawn drawn_here(*here_view, ui_appkit::kPresenceSlot, here);
   EXPECT_TRUE(drawn_here.on_screen()) << drawn_here.differ << " pixels differ";
