@@ -1115,10 +1115,20 @@ TEST_P(OnOpenbox, TheBannerAndPanelsStayOnTopWithoutTheFocusAndThePersonsClickLa
   EXPECT_TRUE(drawn.on_screen()) << drawn.differ << " pixels differ";
   EXPECT_EQ(screen.focus(), browser.id);
 
+  // The person moves it by its background, which no window manager does
+  // for it: it goes where they drag it.
+  XWin before = asked->window, moved;
+  person_->drag(before.x + 12, before.y + 12, before.x + 112, before.y + 62);
+  EXPECT_TRUE(XScreen::until([&] {
+    auto now = screen.of_width(384);
+    if (now) moved = *now;
+    return now && moved.x == before.x + 100 && moved.y == before.y + 50;
+  })) << moved.x << "," << moved.y;
+
   // Allow where the window really is: what xdotool clicks (the core
   // pair's XTest device) never counts, the person's own pointer does once
   // the guard has passed.
-  auto allow = asked->allow;
+  auto allow = control_centre(asked->view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), moved);
   std::this_thread::sleep_until(asked->shown_at + std::chrono::milliseconds(2300));
   std::string xdotool = "xdotool mousemove " + std::to_string(allow.first) + " " + std::to_string(allow.second) +
                         " click 1";
