@@ -1021,6 +1021,43 @@ class AppWindow {
   Display* d_;
 };
 
+// A program that raises its own window over and over (two hundred times a
+// second here) is not fought without end: the banner comes back on top at
+// most ten times a second, and is on top again once the program stops.
+TEST_F(Desktop, AWindowRaisedWithoutEndIsNotFoughtWithoutEnd) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui_->send(kt::with_attended_session(kt::armed_snapshot()));
+  ASSERT_TRUE(ui_->wait_for<ipc::cmd::BannerShown>());
+  auto banners = screen_->banners();
+  ASSERT_EQ(banners.size(), 1u);
+  Window banner = banners[0].id;
+  // The banner's own restacking, seen by a connection of its own.
+  Display* watch = XOpenDisplay(nullptr);
+  ASSERT_TRUE(watch);
+  XSelectInput(watch, banner, StructureNotifyMask);
+  XSync(watch, False);
+  {
+    AppWindow other(screen_->display(), 0, 0, 1280, 300, 0xc0c0c0);
+    auto until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until) {
+      other.raise();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XSync(watch, False);
+    int raised = 0;
+    while (XPending(watch)) {
+      XEvent e;
+      XNextEvent(watch, &e);
+      if (e.type == ConfigureNotify) ++raised;
+    }
+    // The storm may straddle two of the interface's seconds.
+    EXPECT_GE(raised, 1);
+    EXPECT_LE(raised, 25);
+    EXPECT_TRUE(XScreen::until([&] { return screen_->above(banner, other.id); }, 2000));
+  }
+  XCloseDisplay(watch);
+}
+
 // The display run by openbox, Debian's, and with the parameter set by a
 // compositor too (picom).
 class OnOpenbox : public Desktop, public ::testing::WithParamInterface<bool> {
