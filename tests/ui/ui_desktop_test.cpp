@@ -1,9 +1,11 @@
 // The interface on a desktop: the helper's own "ui" role on a private X
-// display (Xvfb, no window manager), as the verifier starts it, with the
-// test playing the verifier on its link and the person at the machine
-// through a second master pointer and keyboard (x_person.hpp). What the
-// person sees is read back from the X server: the windows mapped, where,
-// and the screen's picture taken by the project's own capture.
+// display (Xvfb; no window manager, or openbox with and without picom), as
+// the verifier starts it, with the test playing the verifier on its link
+// and the person at the machine through a second master pointer and
+// keyboard (x_person.hpp). What the person sees is read back from the X
+// server: the windows mapped, where, in which stacking order, which has
+// the keyboard, and the screen's picture taken by the project's own
+// capture.
 //
 // The program also answers the role word "desktop-rename <uid>": the
 // interface on the desktop with the rename window of that supporter asked
