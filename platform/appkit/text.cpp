@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 
 #include "appkit/text_layout.hpp"
@@ -53,8 +54,8 @@ FcConfig* kit_fonts() {
   return config;
 }
 
-// One thread's pango context over the kit's fonts, and the line heights it
-// measured.
+// One thread's pango context over the kit's fonts, and what it measured
+// lately (a window or the banner measures the same texts again and again).
 struct Shaper {
   Shaper() {
     map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
@@ -80,8 +81,12 @@ struct Shaper {
 
   PangoFontMap* map = nullptr;
   PangoContext* context = nullptr;
-  std::map<std::tuple<double, Weight, bool>, double> line_heights;
+  using Key = std::tuple<std::string, double, Weight, bool>;
+  std::map<Key, Size> sizes;
 };
+
+// Measures kept per thread before they are dropped all at once.
+constexpr std::size_t kKeptSizes = 1024;
 
 thread_local std::unique_ptr<Shaper> this_thread_shaper;
 
@@ -130,20 +135,18 @@ PangoLayout* text_layout(std::string_view text, const Font& font) { return layou
 void release_text_fonts() { this_thread_shaper.reset(); }
 
 Size size_with_attributes(std::string_view text, const Font& font) {
+  auto& sizes = shaper().sizes;
+  Shaper::Key key{std::string(text), font.size, font.weight, font.monospaced_digits};
+  if (auto it = sizes.find(key); it != sizes.end()) return it->second;
   PangoLayout* layout = text_layout(text, font);
   Size size = logical_size(layout);
   g_object_unref(layout);
+  if (sizes.size() >= kKeptSizes) sizes.clear();
+  sizes.emplace(std::move(key), size);
   return size;
 }
 
-double line_height(const Font& font) {
-  auto& heights = shaper().line_heights;
-  auto key = std::tuple{font.size, font.weight, font.monospaced_digits};
-  if (auto it = heights.find(key); it != heights.end()) return it->second;
-  double h = size_with_attributes("", font).height;
-  heights.emplace(key, h);
-  return h;
-}
+double line_height(const Font& font) { return size_with_attributes("", font).height; }
 
 std::vector<std::string> wrap_lines(std::string_view text, const Font& font, double width) {
   const std::string valid = valid_utf8(text);
