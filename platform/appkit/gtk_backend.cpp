@@ -156,6 +156,7 @@ class Desktop final : public Backend {
   View* view_at(Panel& panel, double x, double y);
   Event event_of(const GdkEvent* e, EventType type);
   void sync_tray();
+  void say_watch_failure();
 
   GdkDisplay* display_ = nullptr;
   std::atomic<bool> woken_{false};
@@ -170,6 +171,9 @@ class Desktop final : public Backend {
   bool said_url_ = false;
   bool said_clipboard_ = false;
   std::unique_ptr<desktop_session::Watch> watch_;
+  // Why the watch could not start, said with the session's first reading:
+  // once, where the same reason leaves the session counted as locked.
+  std::string watch_failure_;
   // The status item as last sent to the tray.
   std::unique_ptr<status_tray::Tray> tray_;
   bool tray_failed_ = false;
@@ -189,7 +193,7 @@ Result<void> Desktop::open() {
   };
   auto watching = desktop_session::watch(std::move(notify));
   if (watching.ok()) watch_ = std::move(*watching);
-  else std::fprintf(stderr, "[assist] screen watch: %s\n", watching.error().text.c_str());
+  else watch_failure_ = watching.error().text;
 
   // Without a session bus of its own the process starts none: GTK's
   // accessibility bridge would launch one for it.
@@ -636,6 +640,7 @@ void Desktop::run(const bool& stopped) {
   for (const auto& t : world().timers) {
     if (t->valid) interval = std::min(interval, t->interval);
   }
+  say_watch_failure();
   Loop loop{this, &stopped, g_main_loop_new(nullptr, FALSE)};
   guint source = g_timeout_add(static_cast<guint>(std::max(1.0, interval * 1000)), on_timers, &loop);
   settle();
@@ -706,6 +711,11 @@ void Desktop::sync_tray() {
       return;
     }
     tray_ = std::move(*opened);
+    // The item waits for a tray that comes later (a panel started late).
+    if (!tray_->watched()) {
+      say_once(said_tray_, "status item: the desktop has no status tray yet (no StatusNotifier watcher on the "
+                           "session bus); the item is shown when one appears");
+    }
   }
   sent_once_ = true;
   sent_menu_ = item.menu;
@@ -735,9 +745,20 @@ bool Desktop::put_text(std::string_view text) {
 
 std::optional<std::map<std::string, bool>> Desktop::session_dictionary() {
   auto flags = desktop_session::session_flags();
-  if (flags.ok()) return *flags;
+  if (flags.ok()) {
+    say_watch_failure();
+    return *flags;
+  }
+  if (flags.error().text == watch_failure_) watch_failure_.clear();
   say_once(said_session_, "screen watch: " + flags.error().text + " (counted as locked)");
+  say_watch_failure();
   return std::nullopt;
+}
+
+void Desktop::say_watch_failure() {
+  if (watch_failure_.empty()) return;
+  std::fprintf(stderr, "[assist] screen watch: %s\n", watch_failure_.c_str());
+  watch_failure_.clear();
 }
 
 }  // namespace

@@ -37,6 +37,9 @@
 #include "ui/ui_support.hpp"
 #include "ui/uiview.hpp"
 #include "dbus_daemon.hpp"
+#include "status_notifier.hpp"
+#include "support.hpp"
+#include "system_bus.hpp"
 #include "xvfb.hpp"
 // Last: Xlib's macros.
 #include "x_person.hpp"
@@ -155,6 +158,7 @@ class Interface {
     std::string lang = "C.UTF-8";
     std::string rename;  // a supporter uid: the test's own rename role
     std::string bus;     // a private session bus's address; none: no bus
+    bool keep_errors = false;  // its standard error to a file, for `errors`
   };
   explicit Interface(const Options& options) {
     home_ = std::filesystem::temp_directory_path() / ("ka-ui-desktop-" + std::to_string(getpid()));
@@ -176,6 +180,10 @@ class Interface {
       setenv("NO_AT_BRIDGE", "1", 1);
       setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
       if (!options.display) unsetenv("DISPLAY");
+      if (options.keep_errors) {
+        int errors = ::open((home_ / "errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (errors < 0 || dup2(errors, 2) < 0) _exit(126);
+      }
       if (options.rename.empty()) {
         const char* argv[] = {KA_EXE, "ui", nullptr};
         execv(KA_EXE, const_cast<char**>(argv));
@@ -198,6 +206,8 @@ class Interface {
 
   void send(const ipc::Snapshot& s) { ASSERT_TRUE(ipc::write_frame(link_.get(), s).ok()); }
   const std::filesystem::path& home() const { return home_; }
+  // What it said on standard error so far (with `keep_errors`).
+  std::string errors() const { return kt::read_file(home_ / "errors"); }
 
   std::optional<ipc::UiCommand> next(int timeout_ms) {
     pollfd p{link_.get(), POLLIN, 0};
@@ -523,6 +533,79 @@ TEST(NoDesktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
   kill(x->pid(), SIGKILL);
   int status = ui.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Without a system bus the login manager cannot tell whether the session
+// is locked: the interface starts locked and says why once, with a display
+// or without one (then its screen watch has nothing at all to follow).
+TEST(NoDesktop, WithoutASystemBusTheInterfaceStartsLockedAndSaysWhyOnce) {
+  for (bool display : {false, true}) {
+    SCOPED_TRACE(display ? "with a display" : "without a display");
+    kt::NoSystemBus none;
+    std::unique_ptr<kt::Xvfb> x;
+    if (display) {
+      x = kt::Xvfb::start(800, 600);
+      ASSERT_TRUE(x) << "Xvfb did not start";
+    }
+    Interface ui({.display = display, .lang = "C.UTF-8", .rename = "", .bus = "", .keep_errors = true});
+    auto first = ui.wait_for<ipc::cmd::ScreenLocked>();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->locked);
+    int status = ui.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string errors = ui.errors();
+    std::size_t said = 0;
+    for (auto at = errors.find("no system bus"); at != std::string::npos; at = errors.find("no system bus", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << errors;
+    EXPECT_NE(errors.find("[assist] screen watch: no system bus: Could not connect: No such file or directory "
+                          "(counted as locked)\n"),
+              std::string::npos)
+        << errors;
+  }
+}
+
+// The desktop's tray comes up after the interface (a panel started late at
+// login) and later restarts: each time it gets the status item, whose menu
+// acts; until the first, the interface said once that there is no tray.
+TEST_F(Desktop, ATrayThatComesAfterTheInterfaceAndRestartsGetsTheStatusItemEachTime) {
+  auto bus = kt::DbusDaemon::start("session");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  kt::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus->address());
+  ASSERT_NO_FATAL_FAILURE(
+      open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = bus->address(), .keep_errors = true}));
+  auto started = Clock::now();
+  ui_->send(kt::armed_snapshot());
+  const std::string no_tray =
+      "[assist] status item: the desktop has no status tray yet (no StatusNotifier watcher on the session bus); "
+      "the item is shown when one appears\n";
+  ASSERT_TRUE(XScreen::until([&] { return ui_->errors().find(no_tray) != std::string::npos; })) << ui_->errors();
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
+
+  struct Round {
+    const char* line;
+    std::function<bool()> sent;
+  };
+  Round rounds[] = {{"Turn off", [&] { return ui_->wait_for<ipc::cmd::Off>().has_value(); }},
+                    {"Quit Kivo", [&] { return ui_->wait_for<ipc::cmd::Quit>().has_value(); }}};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.line);
+    kt::Watcher tray;
+    ASSERT_TRUE(tray.ready());
+    auto item = kt::wait_for_item("kivo_assist");
+    ASSERT_TRUE(item) << "the status item never registered with the tray";
+    EXPECT_EQ(kt::string_property(*item, "XAyatanaLabel"), "Kivo");
+    kt::Entry menu;
+    ASSERT_TRUE(kt::pump_until([&] {
+      menu = kt::layout(*item);
+      return kt::find(menu, round.line) != nullptr;
+    })) << kt::outline(menu);
+    EXPECT_EQ(kt::click(*item, kt::find(menu, round.line)->id), "");
+    EXPECT_TRUE(round.sent());
+  }
+  std::string errors = ui_->errors();
+  EXPECT_EQ(errors.find(no_tray), errors.rfind(no_tray)) << errors;
 }
 
 // The ask window: the person's click on Allow counts only once the window
