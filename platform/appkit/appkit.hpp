@@ -24,8 +24,9 @@
 // person's desktop, GTK 3 on X11 (gtk_backend.cpp), once the product opens
 // it (`open_desktop`), or else the recorded world (world.cpp). Both hand a
 // person's clicks, keys and menu choices to dispatch.hpp. render.hpp draws
-// what the kit holds with cairo and pango; status_tray.hpp puts the status
-// item on the desktop's tray.
+// what the kit holds with cairo and pango, each text with the layout that
+// measured it (text_layout.hpp); status_tray.hpp puts the status item on
+// the desktop's tray.
 //
 // Callers: the interface (src/ui) and its tests.
 // Thread rules: everything in the kit belongs to the process's main thread,

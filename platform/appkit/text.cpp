@@ -1,111 +1,168 @@
 #include "appkit/text.hpp"
 
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "appkit/text_layout.hpp"
 
 namespace kivo_assist::appkit {
 namespace {
 
-// One code point from `s` at `i` (advanced); U+FFFD for a broken sequence.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto cont = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((cont >> 6) != 2) {
-      ++i;
-      return 0xFFFD;
+// The stand-in for the system font, and how much smaller than the system
+// font's size it is set (DejaVu Sans runs wider).
+constexpr const char* kFamily = "DejaVu Sans";
+constexpr double kSizeFactor = 0.92;
+
+// The only fonts text is set in: the families named, with every rule of
+// the machine's own configuration (emoji presentation, scaling of bitmap
+// fonts), so that fallback cannot reach a font another machine lacks. None
+// when the configuration cannot be made or none of the families is there:
+// then the machine's fonts serve.
+FcConfig* kit_fonts() {
+  static FcConfig* const config = []() -> FcConfig* {
+    static const char kOnly[] =
+        "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">"
+        "<fontconfig><selectfont>"
+        "<rejectfont><pattern></pattern></rejectfont>"
+        "<acceptfont>"
+        "<pattern><patelt name=\"family\"><string>DejaVu Sans</string></patelt></pattern>"
+        "<pattern><patelt name=\"family\"><string>WenQuanYi Micro Hei</string></patelt></pattern>"
+        "<pattern><patelt name=\"family\"><string>Noto Color Emoji</string></patelt></pattern>"
+        "</acceptfont>"
+        "</selectfont></fontconfig>";
+    FcConfig* own = FcConfigCreate();
+    if (!own) return nullptr;
+    bool made = FcConfigParseAndLoad(own, nullptr, FcTrue) &&
+                FcConfigParseAndLoadFromMemory(own, reinterpret_cast<const FcChar8*>(kOnly), FcTrue) &&
+                FcConfigBuildFonts(own);
+    FcFontSet* fonts = made ? FcConfigGetFonts(own, FcSetSystem) : nullptr;
+    if (!fonts || fonts->nfont == 0) {
+      FcConfigDestroy(own);
+      return nullptr;
     }
-    c = (c << 6) | (cont & 0x3F);
+    return own;
+  }();
+  return config;
+}
+
+// One thread's pango context over the kit's fonts, and what it measured
+// lately (a window or the banner measures the same texts again and again).
+struct Shaper {
+  Shaper() {
+    map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    if (!map) map = pango_cairo_font_map_new();
+    if (FcConfig* config = kit_fonts(); config && PANGO_IS_FC_FONT_MAP(map))
+      pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
+    context = pango_font_map_create_context(map);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(context, FALSE);
+    // The machine's language would change the fonts' order of preference.
+    pango_context_set_language(context, pango_language_from_string("en"));
   }
-  i += static_cast<std::size_t>(len);
-  return c;
+  ~Shaper() {
+    g_object_unref(context);
+    g_object_unref(map);
+  }
+  Shaper(const Shaper&) = delete;
+  Shaper& operator=(const Shaper&) = delete;
+
+  PangoFontMap* map = nullptr;
+  PangoContext* context = nullptr;
+  using Key = std::tuple<std::string, double, Weight, bool>;
+  std::map<Key, Size> sizes;
+};
+
+// Measures kept per thread before they are dropped all at once.
+constexpr std::size_t kKeptSizes = 1024;
+
+thread_local std::unique_ptr<Shaper> this_thread_shaper;
+
+Shaper& shaper() {
+  if (!this_thread_shaper) this_thread_shaper = std::make_unique<Shaper>();
+  return *this_thread_shaper;
 }
 
-bool invisible(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-         (c >= 0x0300 && c <= 0x036F) || (c >= 0x0591 && c <= 0x05C7 && c != 0x05BE && c != 0x05C0 &&
-                                          c != 0x05C3 && c != 0x05C6);
+// `text` as valid UTF-8 (pango takes nothing else).
+std::string valid_utf8(std::string_view text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+  gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(made);
+  g_free(made);
+  return out;
 }
 
-double advance(char32_t c, const Font& font) {
-  double f;
-  if (invisible(c)) return 0;
-  if (c == ' ' || c == 0xA0) f = 0.32;
-  else if (c >= '0' && c <= '9') f = 0.6;
-  else if (std::u32string_view(U"iljtfrI.,:;'!|()[]\u2019\u05F3").find(c) != std::u32string_view::npos) f = 0.34;
-  else if (c == 'm' || c == 'w' || c == 'M' || c == 'W' || c == 0x2026) f = 0.86;
-  else if (c >= 'A' && c <= 'Z') f = 0.62;
-  else if (c >= 0x05D0 && c <= 0x05EA) f = 0.48;
-  else f = 0.56;
-  double heavy = font.weight == Weight::Regular ? 1.0 : font.weight == Weight::Medium ? 1.03
-                 : font.weight == Weight::Semibold ? 1.06 : 1.08;
-  return font.size * f * heavy;
+PangoLayout* layout_of(const std::string& valid, const Font& font, bool one_line) {
+  PangoLayout* layout = pango_layout_new(shaper().context);
+  PangoFontDescription* desc = pango_font_description_new();
+  // DejaVu Sans has digits of one width already.
+  pango_font_description_set_family_static(desc, kFamily);
+  pango_font_description_set_absolute_size(desc, font.size * kSizeFactor * PANGO_SCALE);
+  pango_font_description_set_weight(desc, font.weight == Weight::Regular  ? PANGO_WEIGHT_NORMAL
+                                          : font.weight == Weight::Medium ? PANGO_WEIGHT_MEDIUM
+                                                                          : PANGO_WEIGHT_BOLD);
+  pango_layout_set_font_description(layout, desc);
+  pango_font_description_free(desc);
+  pango_layout_set_single_paragraph_mode(layout, one_line);
+  pango_layout_set_text(layout, valid.data(), static_cast<int>(valid.size()));
+  return layout;
 }
 
-double width_of(std::string_view text, const Font& font) {
-  double w = 0;
-  for (std::size_t i = 0; i < text.size();) w += advance(next_code_point(text, i), font);
-  return w;
+// A layout's logical size in points: width as shaped, height rounded up.
+Size logical_size(PangoLayout* layout) {
+  PangoRectangle logical{};
+  pango_layout_get_extents(layout, nullptr, &logical);
+  return Size{static_cast<double>(logical.width) / PANGO_SCALE,
+              std::ceil(static_cast<double>(logical.height) / PANGO_SCALE)};
 }
 
 }  // namespace
 
+PangoLayout* text_layout(std::string_view text, const Font& font) { return layout_of(valid_utf8(text), font, true); }
+
+void release_text_fonts() { this_thread_shaper.reset(); }
+
 Size size_with_attributes(std::string_view text, const Font& font) {
-  return Size{width_of(text, font), line_height(font)};
+  auto& sizes = shaper().sizes;
+  Shaper::Key key{std::string(text), font.size, font.weight, font.monospaced_digits};
+  if (auto it = sizes.find(key); it != sizes.end()) return it->second;
+  PangoLayout* layout = text_layout(text, font);
+  Size size = logical_size(layout);
+  g_object_unref(layout);
+  if (sizes.size() >= kKeptSizes) sizes.clear();
+  sizes.emplace(std::move(key), size);
+  return size;
 }
 
-double line_height(const Font& font) { return std::round(font.size * 1.25); }
+double line_height(const Font& font) { return size_with_attributes("", font).height; }
 
 std::vector<std::string> wrap_lines(std::string_view text, const Font& font, double width) {
+  const std::string valid = valid_utf8(text);
+  PangoLayout* layout = layout_of(valid, font, false);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  double units = width * PANGO_SCALE;
+  pango_layout_set_width(layout, units >= INT_MAX ? -1 : static_cast<int>(std::max(units, 0.0)));
   std::vector<std::string> lines;
-  std::string line;
-  double line_w = 0;
-  std::size_t i = 0;
-  auto flush = [&] {
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    lines.push_back(line);
-    line.clear();
-    line_w = 0;
-  };
-  while (i < text.size()) {
-    if (text[i] == '\n') {
-      flush();
-      ++i;
-      continue;
-    }
-    // The next word with the blanks before it.
-    std::size_t start = i;
-    while (i < text.size() && text[i] == ' ') ++i;
-    std::size_t word_start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
-    std::string_view blanks = text.substr(start, word_start - start);
-    std::string_view word = text.substr(word_start, i - word_start);
-    double bw = width_of(blanks, font), ww = width_of(word, font);
-    if (line_w + bw + ww <= width || line.empty()) {
-      if (line.empty() && ww > width) {
-        // A word longer than a line: broken between characters.
-        for (std::size_t k = 0; k < word.size();) {
-          std::size_t at = k;
-          double a = advance(next_code_point(word, k), font);
-          if (line_w + a > width && !line.empty()) flush();
-          line.append(word.substr(at, k - at));
-          line_w += a;
-        }
-        continue;
-      }
-      line.append(blanks).append(word);
-      line_w += bw + ww;
-    } else {
-      flush();
-      i = word_start;  // the word starts the next line, without its blanks
-    }
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    auto* line = static_cast<PangoLayoutLine*>(l->data);
+    std::string piece = valid.substr(static_cast<std::size_t>(line->start_index), static_cast<std::size_t>(line->length));
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\n' || piece.back() == '\r')) piece.pop_back();
+    lines.push_back(std::move(piece));
   }
-  if (!line.empty() || lines.empty()) flush();
+  g_object_unref(layout);
+  if (lines.empty()) lines.emplace_back();
   return lines;
 }
 

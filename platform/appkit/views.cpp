@@ -84,10 +84,13 @@ std::vector<std::string> TextField::lines_in(double width) const {
 }
 
 Size TextField::cell_size_for_bounds(Rect bounds) const {
-  auto lines = lines_in(bounds.size.width);
-  double w = 0;
-  for (const auto& l : lines) w = std::max(w, size_with_attributes(l, font).width);
-  return Size{std::ceil(w), line_height(font) * static_cast<double>(lines.size())};
+  double w = 0, h = 0;
+  for (const auto& l : lines_in(bounds.size.width)) {
+    Size line = size_with_attributes(l, font);
+    w = std::max(w, line.width);
+    h += line.height;
+  }
+  return Size{std::ceil(w), h};
 }
 
 Size TextField::fitting_size() const {

@@ -135,7 +135,8 @@ class TextField : public Control {
 
   // The lines shown in `width` (one line unless the field wraps).
   std::vector<std::string> lines_in(double width) const;
-  // cellSizeForBounds: the size the text needs within `bounds`.
+  // cellSizeForBounds: the size the text needs within `bounds`: its widest
+  // line, rounded up, and the sum of its lines' heights.
   Size cell_size_for_bounds(Rect bounds) const;
   // fittingSize: within the preferred width when the field wraps.
   Size fitting_size() const;

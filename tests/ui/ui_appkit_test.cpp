@@ -631,12 +631,15 @@ TEST(Layout, TheStandardLayoutStacksRowsAndRightAlignsButtons) {
   }
 }
 
-TEST(Layout, ATitleOnlyWindowIsOneHundredAndSixteenPointsHigh) {
+// The buttons' row is there even without buttons: the margins, the title's
+// one line and that row (116 points for a title 20 points high).
+TEST(Layout, ATitleOnlyWindowIsItsTitleAndTheButtonsRowHigh) {
   appkit::world().reset();
   uiview::WindowView v;
   v.title = "Short";
   auto c = ui_appkit::window_content(v, 0, nullptr);
-  EXPECT_EQ(c.view->frame().size.height, 24 + 20 + 32 + 20 + 24 - 4);
+  double title_h = appkit::line_height(appkit::Font::bold_system(16));
+  EXPECT_EQ(c.view->frame().size.height, 24 + title_h + 32 + 20 + 24 - 4);
 }
 
 TEST(Layout, TheAskLayoutSharesOneRowAmongItsButtons) {
