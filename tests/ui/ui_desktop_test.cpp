@@ -987,7 +987,6 @@ TEST_F(Desktop, WithAScreenReaderTheAskTakesTheKeyboardAndOnlyThePersonsPressesC
   auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
   ui.send(snapshot);
   ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
-  auto shown_at = Clock::now();
   auto view = uiview::ask_window(snapshot, false, 255);
   ASSERT_TRUE(view);
   const std::string& allow = view->buttons[1].label;
@@ -1001,18 +1000,21 @@ TEST_F(Desktop, WithAScreenReaderTheAskTakesTheKeyboardAndOnlyThePersonsPressesC
 
   // Read once it is armed.
   nlohmann::json tree;
-  ASSERT_TRUE(XScreen::until([&] {
-    tree = nlohmann::json::parse(a11y.client({"tree"}), nullptr, false);
-    auto button = tree.is_discarded() ? std::nullopt : object_of(tree, "push button", allow);
-    return button && has_state(*button, "sensitive");
-  }, 20000)) << tree.dump();
+  auto armed = [&] {
+    return XScreen::until([&] {
+      tree = nlohmann::json::parse(a11y.client({"tree"}), nullptr, false);
+      auto button = tree.is_discarded() ? std::nullopt : object_of(tree, "push button", allow);
+      return button && has_state(*button, "sensitive");
+    }, 20000);
+  };
+  ASSERT_TRUE(armed()) << tree.dump();
 
   // Right after the agent's key the press is not the person's; after the
   // person's own key and a second of the agent's quiet, it is.
   agent_key(d, XK_Shift_L);
   EXPECT_EQ(a11y.client({"press", "push button", allow}), "pressed\n");
   EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(500)) << "the agent's key made the person's press";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   person.press(XK_Shift_L);
   EXPECT_EQ(a11y.client({"press", "push button", allow}), "pressed\n");
   auto answer = ui.wait_for<ipc::cmd::AskAnswer>();
@@ -1025,9 +1027,8 @@ TEST_F(Desktop, WithAScreenReaderTheAskTakesTheKeyboardAndOnlyThePersonsPressesC
   snapshot.attended.ask->connection_id = "0000000000000000000000000000beef";
   ui.send(snapshot);
   ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
-  shown_at = Clock::now();
   person.move_to(window.x + 20, window.y + 20);
-  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  ASSERT_TRUE(armed()) << tree.dump();
   person.press(XK_Tab);
   agent_key(d, XK_space);
   EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(500)) << "the agent's Space counted";
@@ -1037,6 +1038,16 @@ TEST_F(Desktop, WithAScreenReaderTheAskTakesTheKeyboardAndOnlyThePersonsPressesC
   EXPECT_EQ(answer->answer, ipc::AskAnswer::Allow);
   EXPECT_TRUE(answer->pointer);
   EXPECT_EQ(answer->connection_id, "0000000000000000000000000000beef");
+
+  // The agent's Escape denies, as Escape always does, but not as the person.
+  snapshot.attended.ask->connection_id = "00000000000000000000000000000cab";
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  agent_key(d, XK_Escape);
+  answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Deny);
+  EXPECT_FALSE(answer->pointer) << "the agent's Escape counted as the person's";
 }
 
 }  // namespace
