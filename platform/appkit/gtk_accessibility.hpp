@@ -53,21 +53,19 @@ void install(std::function<void()> settle);
 // (none is started).
 bool screen_reader_on();
 
-// The panel's canvas, to hold its window's content.
+// The panel's canvas, to hold its window's content. Its objects answer as
+// gone once the canvas is destroyed (with its window).
 GtkWidget* canvas_new(Panel& panel);
 // `entry` stands for `field` on its canvas.
 void mark_entry(GtkWidget* entry, TextField* field);
 // The panel's content or its views' states may have changed: the
 // accessible objects follow.
 void refresh(GtkWidget* canvas);
-// The panel is going away: its objects answer as gone from now on.
-void forget(GtkWidget* canvas);
 
 // Before the canvas's window is shown: it takes the keyboard focus when
-// it must be answered and a screen reader runs.
+// it must be answered and a screen reader runs; from now on the canvas
+// follows its window's focus.
 void before_show(GtkWidget* canvas);
-// The window got the keyboard focus, or lost it.
-void focus_changed(GtkWidget* canvas, bool in);
 // A key press in the window (`event` is the kit's event for it): true when
 // it was taken.
 bool key(GtkWidget* canvas, const GdkEventKey& key, const Event& event);
