@@ -653,8 +653,9 @@ void focus_moved(Canvas& c, bool in) {
   if (c.active == in) return;
   c.active = in;
   c.ring = false;
-  if (in && !c.focus && !focused_entry(c)) {
-    // A window starts at its Return button.
+  if (in && c.reachable && !c.focus && !focused_entry(c)) {
+    // A window that took the keyboard for a screen reader's user starts at
+    // its Return button (the safe one, which Return presses anyway).
     for (View* v : c.panel->all_views()) {
       auto* b = dynamic_cast<Button*>(v);
       if (b && b->key_equivalent == "\r" && focusable(*v)) {

@@ -26,10 +26,10 @@
 //
 // The keyboard: Tab and Shift+Tab move the focus among the enabled
 // buttons and the entries of a focused window, Space presses the focused
-// button (with the key press as its event), and a window that gets the
-// focus starts at its Return button. A titled panel that may not become
-// key (a window the person must answer) takes the keyboard focus when it
-// appears while a screen reader runs, so that its user reaches it.
+// button (with the key press as its event). A titled panel that may not
+// become key (a window the person must answer) takes the keyboard focus
+// when it appears while a screen reader runs, so that its user reaches it,
+// and starts at its Return button.
 //
 // Callers: gtk_backend.cpp only. Thread rules: GTK's main thread.
 #pragma once

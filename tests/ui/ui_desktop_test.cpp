@@ -971,6 +971,20 @@ TEST_F(Desktop, AScreenReaderReadsThePillsWholeTextTheButtonsAndTheChoiceCards) 
   auto ask_window = screen_->of_width(384);
   ASSERT_TRUE(ask_window);
   EXPECT_NE(focus, ask_window->id) << "the ask took the keyboard without a screen reader";
+
+  // The person's keys over it (the keyboard follows their pointer here):
+  // Shift+Tab goes to the last control, Start, where Space is not theirs
+  // without a screen reader; once more to Back, which Space presses.
+  person_->move_to(ask_window->x + 20, ask_window->y + 20);
+  person_->chord({XK_Shift_L, XK_Tab});
+  person_->press(XK_space);
+  EXPECT_FALSE(ui_->wait_for<ipc::cmd::AskAnswer>(500)) << "Space on Start counted as the person's";
+  person_->chord({XK_Shift_L, XK_Tab});
+  person_->press(XK_space);
+  back = ui_->wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->answer, ipc::AskAnswer::Back);
+  EXPECT_FALSE(back->pointer);
 }
 
 // With a screen reader running the ask window takes the keyboard, and the
