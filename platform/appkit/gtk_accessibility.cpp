@@ -679,13 +679,17 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 // A window the person must answer, mapped while a screen reader runs,
-// takes the keyboard focus (a window manager gives it at the map; without
-// one it is taken here).
+// takes the keyboard focus itself: the window manager gives none to a
+// window it does not manage (an override-redirect one), and there may be
+// no window manager at all.
 gboolean on_map(GtkWidget* window, GdkEvent*, gpointer data) {
   Canvas* c = canvas_of(GTK_WIDGET(data));
-  if (c && c->reachable) {
-    if (GdkWindow* w = gtk_widget_get_window(window)) gdk_window_focus(w, GDK_CURRENT_TIME);
-  }
+  GdkWindow* w = gtk_widget_get_window(window);
+  if (!c || !c->reachable || !w) return FALSE;
+  GdkDisplay* display = gdk_window_get_display(w);
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(w), RevertToParent, CurrentTime);
+  gdk_x11_display_error_trap_pop_ignored(display);
   return FALSE;
 }
 
