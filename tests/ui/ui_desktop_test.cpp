@@ -1394,7 +1394,7 @@ class OnOpenbox : public Desktop, public ::testing::WithParamInterface<bool> {
       ASSERT_TRUE(XScreen::until([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0; }))
           << "picom did not start";
     }
-    ASSERT_NO_FATAL_FAILURE(open_interface());
+    ASSERT_NO_FATAL_FAILURE(open_interface(interface_));
   }
   void TearDown() override {
     ui_.reset();
@@ -1425,6 +1425,7 @@ class OnOpenbox : public Desktop, public ::testing::WithParamInterface<bool> {
     return XScreen::until([&] { return screen_->focus() == w; });
   }
 
+  Interface::Options interface_;  // how the interface is started
   std::filesystem::path config_;
   std::unique_ptr<Started> wm_, compositor_;
 };
@@ -1520,6 +1521,43 @@ INSTANTIATE_TEST_SUITE_P(Desktops, OnOpenbox, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithACompositor" : "WithoutACompositor";
                          });
+
+// Under openbox with a screen reader running (no compositor).
+class ReaderOnOpenbox : public OnOpenbox {
+ protected:
+  void SetUp() override {
+    a11y_ = std::make_unique<AccessibilityBus>(true);
+    ASSERT_TRUE(a11y_->ready()) << "no accessibility bus";
+    interface_ = {.display = true, .lang = "C.UTF-8", .rename = "", .bus = a11y_->session(), .accessible = true};
+    OnOpenbox::SetUp();
+  }
+  void TearDown() override {
+    OnOpenbox::TearDown();
+    a11y_.reset();
+  }
+  std::unique_ptr<AccessibilityBus> a11y_;
+};
+
+// The ask takes the keyboard from the focused browser, which the window
+// manager would never give it, keeps it while it is up, and the browser
+// has it back once the ask is gone.
+TEST_P(ReaderOnOpenbox, TheAskTakesTheKeyboardFromTheFocusedWindowAndGivesItBack) {
+  Display* d = screen_->display();
+  AppWindow browser(d, 100, 0, 800, 600, 0x00c000);
+  browser.activate();
+  ASSERT_TRUE(focused(browser.id));
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(focused(asked->window.id)) << "the ask did not take the keyboard";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(screen_->focus(), asked->window.id) << "the window manager took the keyboard back";
+  ui_->send(kt::armed_snapshot());
+  EXPECT_TRUE(XScreen::until([&] { return !screen_->of_width(384); }));
+  EXPECT_TRUE(focused(browser.id)) << "the browser did not get the keyboard back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ReaderOnOpenbox, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return "WithoutACompositor"; });
 
 }  // namespace
 
