@@ -21,34 +21,45 @@ Event key_press() {
   return e;
 }
 
-}  // namespace
-
-bool click(View& view, Event event) {
-  auto& w = world();
+// The view is in a window ordered in, neither it nor one above it hidden,
+// and not a disabled control.
+bool can_act(View& view) {
   Panel* window = view.window();
   if (!window || !window->is_visible()) return false;
   for (View* v = &view; v; v = v->superview()) {
     if (v->hidden) return false;
   }
   auto* control = dynamic_cast<Control*>(&view);
-  if (control && !control->enabled) return false;
+  return !control || control->enabled;
+}
+
+}  // namespace
+
+bool click(View& view, Event event) {
+  auto& w = world();
+  if (!can_act(view)) return false;
+  Panel* window = view.window();
   if (!window->is_key_window() && !view.accepts_first_mouse(&event)) {
     if (window->can_become_key_window()) w.key_window_ = window;
     return false;
   }
+  if (auto* control = dynamic_cast<Control*>(&view)) return press(*control, event);
+  Event down = event;
+  down.type = EventType::LeftMouseDown;
+  w.current_event = down;
+  view.mouse_down(down);
   w.current_event = event;
-  if (control) {
-    if (auto* button = dynamic_cast<Button*>(control); button && button->button_type == ButtonType::Radio)
-      button->state = 1;
-    control->send_action();
-  } else {
-    Event down = event;
-    down.type = EventType::LeftMouseDown;
-    w.current_event = down;
-    view.mouse_down(down);
-    w.current_event = event;
-    view.mouse_up(event);
-  }
+  view.mouse_up(event);
+  event_done();
+  return true;
+}
+
+bool press(Control& control, Event event) {
+  if (!can_act(control)) return false;
+  world().current_event = event;
+  if (auto* button = dynamic_cast<Button*>(&control); button && button->button_type == ButtonType::Radio)
+    button->state = 1;
+  control.send_action();
   event_done();
   return true;
 }
@@ -61,18 +72,22 @@ void mouse(View& view, const Event& event) {
   world().current_event.reset();
 }
 
-bool escape(Panel& window) {
-  world().current_event = key_press();
+bool escape(Panel& window) { return escape(window, key_press()); }
+
+bool escape(Panel& window, const Event& key) {
+  world().current_event = key;
   window.cancel_operation(nullptr);
   event_done();
   return true;
 }
 
-bool return_key(Panel& window) {
+bool return_key(Panel& window) { return return_key(window, key_press()); }
+
+bool return_key(Panel& window, const Event& key) {
   for (View* v : window.all_views()) {
     auto* b = dynamic_cast<Button*>(v);
     if (b && b->key_equivalent == "\r" && b->enabled) {
-      world().current_event = key_press();
+      world().current_event = key;
       b->perform_click(nullptr);
       event_done();
       return true;

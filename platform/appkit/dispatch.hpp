@@ -30,13 +30,20 @@ namespace dispatch {
 // then its action goes to its target, with the current event set to the
 // click. Any other view gets mouse down and up. True when it acted.
 bool click(View& view, Event event);
+// A control pressed without the pointer (a key, a screen reader's action),
+// carried by `event`: nothing when a click on it would do nothing, else as
+// a click on it that acts, whatever window is key.
+bool press(Control& control, Event event);
 // One mouse event to a plain view (down, dragged or up), as current event.
 void mouse(View& view, const Event& event);
 // Escape on `window`: its cancelOperation:, with a key press as the
 // current event. Return: the enabled button with the key equivalent "\r".
-// False when nothing took it.
+// False when nothing took it. Without `key` the press is nobody's in
+// particular (no marker).
 bool escape(Panel& window);
+bool escape(Panel& window, const Event& key);
 bool return_key(Panel& window);
+bool return_key(Panel& window, const Event& key);
 // A menu item chosen: only an enabled item with an action and no submenu.
 bool choose(MenuItem& item);
 

@@ -27,6 +27,7 @@
 // windows (menus, tooltips, a screen locker) are left above them.
 #include "appkit/appkit.hpp"
 #include "appkit/backend.hpp"
+#include "appkit/gtk_accessibility.hpp"
 #include "appkit/render.hpp"
 #include "desktop/desktop_session.hpp"
 #include "appkit/status_tray.hpp"
@@ -57,34 +58,6 @@ bool agent_device(GdkDevice* device) {
   const char* name = gdk_device_get_name(device);
   return name && (std::strcmp(name, "Virtual core XTEST pointer") == 0 ||
                   std::strcmp(name, "Virtual core XTEST keyboard") == 0);
-}
-
-// Whether a screen reader runs: the accessibility bus's ScreenReaderEnabled.
-// Only a session bus this process was given is asked (none is started).
-bool screen_reader_on() {
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return false;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.a11y.Status", "ScreenReaderEnabled"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 250, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  if (value) g_variant_unref(value);
-  g_variant_unref(reply);
-  return on;
 }
 
 // The display went away: the interface ends as when its link ends.
@@ -138,7 +111,7 @@ class Desktop final : public Backend {
   std::vector<std::string> preferred_languages() override { return desktop_session::preferred_languages(); }
   std::optional<std::map<std::string, bool>> session_dictionary() override;
   bool main_display_asleep() override { return desktop_session::displays_asleep(); }
-  bool voice_over() override { return screen_reader_on(); }
+  bool voice_over() override { return gtk_accessibility::screen_reader_on(); }
   Point mouse_location() override { return pointer_; }
   bool has_distributed_center() override { return true; }
   void wake() override;
@@ -262,6 +235,7 @@ Result<void> Desktop::open() {
   GdkWindow* root = gdk_get_default_root_window();
   gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
   gdk_window_add_filter(root, on_root_event, this);
+  gtk_accessibility::install([this] { settle(); });
   return ok();
 }
 
@@ -355,6 +329,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_restore(cr);
   }
   appkit_render::draw_window(cr, *live->panel);
+  gtk_accessibility::draw_focus(live->fixed, cr);
   live->drawn = true;
   return FALSE;  // the entries draw over it
 }
@@ -407,7 +382,7 @@ Live& Desktop::live_of(Panel& panel) {
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
     if (rgba && gdk_screen_is_composited(screen)) gtk_widget_set_visual(w, rgba);
   }
-  live.fixed = gtk_fixed_new();
+  live.fixed = gtk_accessibility::canvas_new(panel);
   gtk_container_add(GTK_CONTAINER(w), live.fixed);
   // Property changes: the server's time is asked through one (event_of).
   gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
@@ -472,6 +447,7 @@ void Desktop::make_entries(Live& live) {
     gtk_widget_set_size_request(entry, static_cast<int>(r.size.width), static_cast<int>(r.size.height));
     gtk_fixed_put(GTK_FIXED(live.fixed), entry, static_cast<int>(r.min_x()), static_cast<int>(h - r.max_y()));
     g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), this);
+    gtk_accessibility::mark_entry(entry, field);
     gtk_widget_show(entry);
     live.entries.emplace_back(field, entry);
   }
@@ -504,9 +480,11 @@ void Desktop::panel_changed(Panel& panel) {
   if (new_content) live.pressed = nullptr;
   place(live);
   make_entries(live);
+  gtk_accessibility::refresh(live.fixed);
   if (new_content || resized) shape(live);
   gtk_widget_queue_draw(live.window);
   if (!gtk_widget_get_visible(live.window)) {
+    gtk_accessibility::before_show(live.fixed);
     gtk_widget_show_all(live.window);
     // Shown where the kit put it, not where a window manager would.
     live.placed = Rect{{-1e9, -1e9}, panel.frame().size};
@@ -678,11 +656,13 @@ bool Desktop::released(Live& live, GdkEventButton* e) {
 }
 
 bool Desktop::key(Live& live, GdkEventKey* e) {
-  bool handled = false;
-  if (e->keyval == GDK_KEY_Escape) {
-    handled = dispatch::escape(*live.panel);
-  } else if (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter) {
-    handled = dispatch::return_key(*live.panel);
+  // The agent's keys carry its marker, as its clicks do.
+  Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::KeyDown);
+  bool handled = gtk_accessibility::key(live.fixed, *e, ev);
+  if (!handled && e->keyval == GDK_KEY_Escape) {
+    handled = dispatch::escape(*live.panel, ev);
+  } else if (!handled && (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter)) {
+    handled = dispatch::return_key(*live.panel, ev);
   }
   if (handled) settle();
   return handled;
@@ -827,6 +807,7 @@ void Desktop::settle() {
       }
     }
     if (redraw) gtk_widget_queue_draw(live->window);
+    gtk_accessibility::refresh(live->fixed);
   }
   sync_tray();
 }

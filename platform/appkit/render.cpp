@@ -286,6 +286,17 @@ struct Canvas {
 
 void draw_window(cairo_t* cr, Panel& panel) { draw_panel(cr, panel, 0, 0); }
 
+void draw_focus_ring(cairo_t* cr, const Panel& panel, const View& view) {
+  Rect r = view.frame_in_window();
+  double top = panel.frame().size.height - r.max_y();
+  cairo_save(cr);
+  rounded_path(cr, r.min_x() - 2, top - 2, r.size.width + 4, r.size.height + 4, 6);
+  cairo_set_source_rgba(cr, 10 / 255.0, 124 / 255.0, 255 / 255.0, 0.7);
+  cairo_set_line_width(cr, 2.5);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
 Pixels image_pixels(Image& image, double scale) {
   Canvas canvas(image.size.width, image.size.height, scale);
   draw_image(canvas.cr, image, 0, 0);

@@ -30,6 +30,8 @@ namespace kivo_assist::appkit_render {
 // The panel as its own window shows it: its top left at (0, 0) of `cr`,
 // in points (a live window's drawing).
 void draw_window(cairo_t* cr, appkit::Panel& panel);
+// The keyboard's focus ring around `view` of `panel`, in the same space.
+void draw_focus_ring(cairo_t* cr, const appkit::Panel& panel, const appkit::View& view);
 
 // An image drawn at `scale` pixels per point, premultiplied ARGB32 (native
 // byte order), row by row.

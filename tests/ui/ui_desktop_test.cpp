@@ -51,6 +51,7 @@
 
 #include <cairo.h>
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -139,11 +140,141 @@ class Started {
     while (poll(&p, 1, 5000) > 0 && read(out_, &c, 1) == 1 && c != '\n') got += c;
     return got;
   }
+  // All it writes until it ends, within `ms`.
+  std::string all(int ms = 20000) {
+    std::string got;
+    char buffer[4096];
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    pollfd p{out_, POLLIN, 0};
+    while (Clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) break;
+      ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+// A desktop session's accessibility bus, private to the test: the bus
+// launcher on a private session bus starts the accessibility bus and, when
+// first asked, its registry, all in a process group of their own that is
+// stopped whole; its folder is the launcher's runtime folder. The launcher
+// tells whether a screen reader runs (ScreenReaderEnabled) as it is told.
+class AccessibilityBus {
+ public:
+  explicit AccessibilityBus(bool screen_reader) {
+    session_ = kt::DbusDaemon::start("session");
+    char folder[] = "/tmp/ka-a11y-XXXXXX";
+    if (!session_ || !mkdtemp(folder)) return;
+    folder_ = folder;
+    std::string reader = std::string("--screen-reader=") + (screen_reader ? "1" : "0");
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) dup2(null, fd);
+      setenv("DBUS_SESSION_BUS_ADDRESS", session_->address().c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+      setenv("GSETTINGS_BACKEND", "memory", 1);
+      execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately", "--a11y=1",
+            reader.c_str(), nullptr);
+      _exit(127);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);
+  }
+  ~AccessibilityBus() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      // The bus and the registry are the launcher's children: gone with it
+      // or made to go.
+      bool gone = group_gone(pid_);
+      if (!gone) kill(-pid_, SIGKILL);
+    }
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+  // Whether the launcher answers with the accessibility bus's address, within
+  // five seconds.
+  bool ready() const {
+    if (!session_ || pid_ <= 0) return false;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        session_->address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+      GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+      answered = reply != nullptr;
+      if (reply) g_variant_unref(reply);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_object_unref(bus);
+    return answered;
+  }
+
+  const std::string& session() const { return session_->address(); }
+
+  // The AT-SPI client (atspi_client.py) with `args`: what it printed.
+  std::string client(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{KA_PYTHON, KA_TESTS_DIR "/ui/atspi_client.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Started run(argv, {{"DBUS_SESSION_BUS_ADDRESS", session()}, {"XDG_RUNTIME_DIR", folder_}});
+    return run.all();
+  }
+
+ private:
+  // Waits up to two seconds for the process group to be empty.
+  static bool group_gone(pid_t group) {
+    for (int i = 0; i < 100; ++i) {
+      if (kill(-group, 0) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::unique_ptr<kt::DbusDaemon> session_;
+  std::string folder_;
+  pid_t pid_ = -1;
+};
+
+// The objects of a tree the client printed, depth first.
+void each_object(const nlohmann::json& node, const std::function<void(const nlohmann::json&)>& visit) {
+  if (node.is_array()) {
+    for (const auto& n : node) each_object(n, visit);
+    return;
+  }
+  if (!node.is_object()) return;
+  visit(node);
+  if (node.contains("children")) each_object(node["children"], visit);
+}
+
+// The first object with `role` and `name`.
+std::optional<nlohmann::json> object_of(const nlohmann::json& tree, std::string_view role, std::string_view name) {
+  std::optional<nlohmann::json> found;
+  each_object(tree, [&](const nlohmann::json& n) {
+    if (!found && n.value("role", "") == role && n.value("name", "") == name) found = n;
+  });
+  return found;
+}
+
+bool has_state(const nlohmann::json& object, std::string_view state) {
+  for (const auto& s : object["states"])
+    if (s == state) return true;
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // The verifier's side.
@@ -164,6 +295,7 @@ class Interface {
     std::string rename;  // a supporter uid: the test's own rename role
     std::string bus;     // a private session bus's address; none: no bus
     bool keep_errors = false;  // its standard error to a file, for `errors`
+    bool accessible = false;   // GTK's accessibility bridge loaded (it needs `bus`)
   };
   explicit Interface(const Options& options) {
     home_ = std::filesystem::temp_directory_path() / ("ka-ui-desktop-" + std::to_string(getpid()));
@@ -182,7 +314,8 @@ class Interface {
       // the real user's.
       if (options.bus.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS");
       else setenv("DBUS_SESSION_BUS_ADDRESS", options.bus.c_str(), 1);
-      setenv("NO_AT_BRIDGE", "1", 1);
+      if (options.accessible) unsetenv("NO_AT_BRIDGE");
+      else setenv("NO_AT_BRIDGE", "1", 1);
       setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
       if (!options.display) unsetenv("DISPLAY");
       if (options.keep_errors) {
@@ -377,6 +510,14 @@ void agent_click(Display* d, int x, int y) {
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+}
+
+// The agent's way with a key: the core pair's XTest keyboard.
+void agent_key(Display* d, KeySym keysym) {
+  KeyCode code = XKeysymToKeycode(d, keysym);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
   XSync(d, False);
 }
 
@@ -965,6 +1106,180 @@ TEST_F(Desktop, HostileNamesDrawWithinTheirWindowsOnTheScreen) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// What a screen reader reads over AT-SPI: the pill by the banner's whole
+// text while it shows a shortened name, the end button, the ask's and the
+// presence window's buttons by their titles, the choice cards as radio
+// buttons with their checked state, following the window as it changes.
+// Without a screen reader a press through AT-SPI is nobody's: a guarded
+// button ignores it, and the ask window leaves the keyboard alone.
+TEST_F(Desktop, AScreenReaderReadsThePillsWholeTextTheButtonsAndTheChoiceCards) {
+  AccessibilityBus a11y(false);
+  ASSERT_TRUE(a11y.ready()) << "no accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(
+      open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = a11y.session(), .accessible = true}, 800, 600));
+  std::string name = "Dana";
+  for (int i = 0; i < 25; ++i) name += " Levi";
+  auto snapshot = kt::with_ask(kt::with_attended_session(kt::armed_snapshot(), name), ipc::AskStage::Choose);
+  snapshot.attended.presence = true;
+  ui_->send(snapshot);
+  ASSERT_TRUE(ui_->wait_for<ipc::cmd::BannerShown>());
+  auto banner = uiview::banner_in(snapshot, false);
+  auto ask = uiview::ask_window(snapshot, false, 255);
+  auto presence = uiview::presence_window(snapshot, false);
+  ASSERT_TRUE(banner && ask && presence);
+  ASSERT_NE(uiview::banner_fitting(*banner, 800 - 16, ui_appkit::measure).text, banner->text)
+      << "the pill shows the whole name";
+  ASSERT_EQ(ask->choices.size(), 2u);
+  ASSERT_TRUE(ask->choices[0].checked && !ask->choices[1].checked);
+
+  nlohmann::json tree;
+  auto read = [&] {
+    tree = nlohmann::json::parse(a11y.client({"tree"}), nullptr, false);
+    return !tree.is_discarded();
+  };
+  ASSERT_TRUE(XScreen::until([&] { return read() && object_of(tree, "push button", presence->buttons[1].label); },
+                             20000))
+      << tree.dump();
+
+  auto pill = object_of(tree, "panel", banner->text);
+  ASSERT_TRUE(pill) << tree.dump();
+  auto banners = screen_->banners();
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ((*pill)["extents"], nlohmann::json::array({banners[0].x, banners[0].y, banners[0].width, 34}));
+  ASSERT_EQ((*pill)["children"].size(), 1u);
+  EXPECT_EQ((*pill)["children"][0]["role"], "push button");
+  EXPECT_EQ((*pill)["children"][0]["name"], banner->end_label);
+  EXPECT_EQ((*pill)["children"][0]["actions"], nlohmann::json::array({"click"}));
+  EXPECT_TRUE(object_of(tree, "label", ask->title)) << "the ask's title";
+  for (const auto& windows : {&*ask, &*presence}) {
+    for (const auto& b : windows->buttons) EXPECT_TRUE(object_of(tree, "push button", b.label)) << b.label;
+  }
+  for (const auto& c : ask->choices) {
+    auto card = object_of(tree, "radio button", c.label);
+    ASSERT_TRUE(card) << c.label;
+    EXPECT_EQ(has_state(*card, "checked"), c.checked) << c.label;
+    EXPECT_TRUE(has_state(*card, "checkable"));
+  }
+
+  // The card pressed is checked, the other not, in the rebuilt window.
+  EXPECT_EQ(a11y.client({"press", "radio button", ask->choices[1].label}), "pressed\n");
+  EXPECT_TRUE(XScreen::until([&] {
+    if (!read()) return false;
+    auto first = object_of(tree, "radio button", ask->choices[0].label);
+    auto second = object_of(tree, "radio button", ask->choices[1].label);
+    return first && second && !has_state(*first, "checked") && has_state(*second, "checked");
+  }, 10000)) << tree.dump();
+
+  // Start waits for its window to be armed, then tells it is enabled.
+  const std::string& start = ask->buttons[1].label;
+  ASSERT_EQ(ask->buttons[1].guard, uiview::ButtonView::kGuarded);
+  EXPECT_TRUE(XScreen::until([&] {
+    if (!read()) return false;
+    auto button = object_of(tree, "push button", start);
+    return button && has_state(*button, "sensitive");
+  }, 10000)) << tree.dump();
+
+  // No screen reader: the guarded Start ignores the press, Back takes it,
+  // though not as the person's pointer.
+  EXPECT_EQ(a11y.client({"press", "push button", start}), "pressed\n");
+  EXPECT_FALSE(ui_->wait_for<ipc::cmd::AskAnswer>(500)) << "a press counted as the person's";
+  EXPECT_EQ(a11y.client({"press", "push button", ask->buttons[0].label}), "pressed\n");
+  auto back = ui_->wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->answer, ipc::AskAnswer::Back);
+  EXPECT_FALSE(back->pointer);
+
+  auto ask_window = screen_->of_width(384);
+  ASSERT_TRUE(ask_window);
+  EXPECT_NE(screen_->focus(), ask_window->id) << "the ask took the keyboard without a screen reader";
+
+  // The person's keys over it (the keyboard follows their pointer here):
+  // Shift+Tab goes to the last control, Start, where Space is not theirs
+  // without a screen reader; once more to Back, which Space presses.
+  person_->move_to(ask_window->x + 20, ask_window->y + 20);
+  person_->chord({XK_Shift_L, XK_Tab});
+  person_->press(XK_space);
+  EXPECT_FALSE(ui_->wait_for<ipc::cmd::AskAnswer>(500)) << "Space on Start counted as the person's";
+  person_->chord({XK_Shift_L, XK_Tab});
+  person_->press(XK_space);
+  back = ui_->wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->answer, ipc::AskAnswer::Back);
+  EXPECT_FALSE(back->pointer);
+}
+
+// With a screen reader running the ask window takes the keyboard, and the
+// person answers it through the screen reader or with Tab and Space; a
+// press the agent's keys may have caused never counts as the person's.
+TEST_F(Desktop, WithAScreenReaderTheAskTakesTheKeyboardAndOnlyThePersonsPressesCount) {
+  AccessibilityBus a11y(true);
+  ASSERT_TRUE(a11y.ready()) << "no accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(
+      open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = a11y.session(), .accessible = true}));
+  auto& ui = *ui_;
+  auto& person = *person_;
+  Display* d = screen_->display();
+  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  auto view = uiview::ask_window(snapshot, false, 255);
+  ASSERT_TRUE(view);
+  const std::string& allow = view->buttons[1].label;
+  XWin window = window_of_width(384);
+  EXPECT_TRUE(XScreen::until([&] { return screen_->focus() == window.id; })) << "the ask did not take the keyboard";
+
+  // Read once it is armed.
+  nlohmann::json tree;
+  auto armed = [&] {
+    return XScreen::until([&] {
+      tree = nlohmann::json::parse(a11y.client({"tree"}), nullptr, false);
+      auto button = tree.is_discarded() ? std::nullopt : object_of(tree, "push button", allow);
+      return button && has_state(*button, "sensitive");
+    }, 20000);
+  };
+  ASSERT_TRUE(armed()) << tree.dump();
+
+  // Right after the agent's key the press is not the person's; after the
+  // person's own key and a second of the agent's quiet, it is.
+  agent_key(d, XK_Shift_L);
+  EXPECT_EQ(a11y.client({"press", "push button", allow}), "pressed\n");
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(500)) << "the agent's key made the person's press";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  person.press(XK_Shift_L);
+  EXPECT_EQ(a11y.client({"press", "push button", allow}), "pressed\n");
+  auto answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Allow);
+  EXPECT_TRUE(answer->pointer);
+
+  // A new ask: Tab goes from Don't Allow to Allow once it is armed; the
+  // agent's Space there does nothing, the person's allows.
+  snapshot.attended.ask->connection_id = "0000000000000000000000000000beef";
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  person.move_to(window.x + 20, window.y + 20);
+  ASSERT_TRUE(armed()) << tree.dump();
+  person.press(XK_Tab);
+  agent_key(d, XK_space);
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(500)) << "the agent's Space counted";
+  person.press(XK_space);
+  answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Allow);
+  EXPECT_TRUE(answer->pointer);
+  EXPECT_EQ(answer->connection_id, "0000000000000000000000000000beef");
+
+  // The agent's Escape denies, as Escape always does, but not as the person.
+  snapshot.attended.ask->connection_id = "00000000000000000000000000000cab";
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  agent_key(d, XK_Escape);
+  answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Deny);
+  EXPECT_FALSE(answer->pointer) << "the agent's Escape counted as the person's";
+}
+
 // ---------------------------------------------------------------------------
 // Under a window manager.
 
@@ -1079,7 +1394,7 @@ class OnOpenbox : public Desktop, public ::testing::WithParamInterface<bool> {
       ASSERT_TRUE(XScreen::until([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0; }))
           << "picom did not start";
     }
-    ASSERT_NO_FATAL_FAILURE(open_interface());
+    ASSERT_NO_FATAL_FAILURE(open_interface(interface_));
   }
   void TearDown() override {
     ui_.reset();
@@ -1110,6 +1425,7 @@ class OnOpenbox : public Desktop, public ::testing::WithParamInterface<bool> {
     return XScreen::until([&] { return screen_->focus() == w; });
   }
 
+  Interface::Options interface_;  // how the interface is started
   std::filesystem::path config_;
   std::unique_ptr<Started> wm_, compositor_;
 };
@@ -1205,6 +1521,43 @@ INSTANTIATE_TEST_SUITE_P(Desktops, OnOpenbox, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithACompositor" : "WithoutACompositor";
                          });
+
+// Under openbox with a screen reader running (no compositor).
+class ReaderOnOpenbox : public OnOpenbox {
+ protected:
+  void SetUp() override {
+    a11y_ = std::make_unique<AccessibilityBus>(true);
+    ASSERT_TRUE(a11y_->ready()) << "no accessibility bus";
+    interface_ = {.display = true, .lang = "C.UTF-8", .rename = "", .bus = a11y_->session(), .accessible = true};
+    OnOpenbox::SetUp();
+  }
+  void TearDown() override {
+    OnOpenbox::TearDown();
+    a11y_.reset();
+  }
+  std::unique_ptr<AccessibilityBus> a11y_;
+};
+
+// The ask takes the keyboard from the focused browser, which the window
+// manager would never give it, keeps it while it is up, and the browser
+// has it back once the ask is gone.
+TEST_P(ReaderOnOpenbox, TheAskTakesTheKeyboardFromTheFocusedWindowAndGivesItBack) {
+  Display* d = screen_->display();
+  AppWindow browser(d, 100, 0, 800, 600, 0x00c000);
+  browser.activate();
+  ASSERT_TRUE(focused(browser.id));
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(focused(asked->window.id)) << "the ask did not take the keyboard";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(screen_->focus(), asked->window.id) << "the window manager took the keyboard back";
+  ui_->send(kt::armed_snapshot());
+  EXPECT_TRUE(XScreen::until([&] { return !screen_->of_width(384); }));
+  EXPECT_TRUE(focused(browser.id)) << "the browser did not get the keyboard back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ReaderOnOpenbox, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return "WithoutACompositor"; });
 
 }  // namespace
 
