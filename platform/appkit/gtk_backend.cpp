@@ -14,45 +14,20 @@
 // The run loop is GLib's main loop, which also fires the kit's timers. The
 // status item goes to the desktop's tray, the pasteboard to the X
 // clipboard, opened URLs to the default browser.
-//
-// Panels that must be seen over full-screen windows (the kit's full-screen
-// auxiliary behaviour, and not meant to take the keyboard: the banner, the
-// ask, presence and after-session panels) are override-redirect windows:
-// the window manager neither places, frames nor focuses them, and they stay
-// mapped on every workspace. A window manager stacks full-screen and newly
-// raised windows above any layer it offers, so the root's children are
-// watched (SubstructureNotify): whenever a window the window manager
-// manages is stacked above one of these panels, they are raised back on
-// top, at most `kRaisesPerSecond` times a second. Other override-redirect
-// windows (menus, tooltips, a screen locker) are left above them.
-#include "appkit/appkit.hpp"
-#include "appkit/backend.hpp"
-#include "appkit/gtk_accessibility.hpp"
-#include "appkit/render.hpp"
-#include "desktop/desktop_session.hpp"
-#include "appkit/status_tray.hpp"
+
+#include "appkit/gtk_desktop.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <memory>
-
-// Xlib last: its macros (None, Bool, Status) break what comes after it.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 
 namespace kivo_assist::appkit {
-namespace {
+namespace gtk {
 
-// The core pair's XTest devices: what the agent injects through.
 bool agent_device(GdkDevice* device) {
   if (!device) return false;
   const char* name = gdk_device_get_name(device);
@@ -66,145 +41,10 @@ int display_lost(Display*) {
   _exit(0);
 }
 
-// Says `what` on standard error the first time only.
 void say_once(bool& said, const std::string& what) {
   if (said) return;
   said = true;
   std::fprintf(stderr, "[assist] %s\n", what.c_str());
-}
-
-class Desktop;
-
-// One panel's window.
-struct Live {
-  Desktop* desktop = nullptr;
-  Panel* panel = nullptr;
-  GtkWidget* window = nullptr;
-  GtkWidget* fixed = nullptr;
-  View* content = nullptr;  // the content its entries were made for
-  std::vector<std::pair<TextField*, GtkWidget*>> entries;
-  Rect placed{{-1e9, -1e9}, {0, 0}};
-  View* pressed = nullptr;  // the view a press began on
-  bool pressed_marked = false;  // that press carried the agent's marker
-  bool drawn = false;       // drawn since it was last shown
-  bool on_top = false;      // override-redirect, kept above managed windows
-  // A move by the background or title bar of an override-redirect window,
-  // which no window manager moves: where the pointer and frame began.
-  bool moving = false;
-  double move_x = 0, move_y = 0;
-  Point move_origin;
-};
-
-class Desktop final : public Backend {
- public:
-  Result<void> open();
-
-  std::vector<std::shared_ptr<Screen>> screens() override;
-  void panel_changed(Panel& panel) override;
-  void panel_ordered_out(Panel& panel) override;
-  void panel_made_key(Panel& panel) override;
-  void panel_destroyed(Panel& panel) override;
-  bool panel_on_screen(const Panel& panel) override;
-  void run(const bool& stopped) override;
-  bool open_url(std::string_view url) override;
-  bool put_text(std::string_view text) override;
-  std::vector<std::string> preferred_languages() override { return desktop_session::preferred_languages(); }
-  std::optional<std::map<std::string, bool>> session_dictionary() override;
-  bool main_display_asleep() override { return desktop_session::displays_asleep(); }
-  bool voice_over() override { return gtk_accessibility::screen_reader_on(); }
-  Point mouse_location() override { return pointer_; }
-  bool has_distributed_center() override { return true; }
-  void wake() override;
-
-  // On the main thread after a wake: the timers fire.
-  void woken();
-  // After a person's event or a timer: what the kit changed reaches the
-  // screen and the tray.
-  void settle();
-
-  // Event handlers of a panel's window.
-  bool pressed(Live& live, GdkEventButton* e);
-  bool moved(Live& live, GdkEventMotion* e);
-  bool released(Live& live, GdkEventButton* e);
-  bool key(Live& live, GdkEventKey* e);
-  void focused(Live& live);
-  void typed(GtkWidget* entry);
-  // A window was mapped, moved or restacked on the root: the panels kept
-  // on top are checked once the events at hand are handled.
-  void stacking_changed();
-  // Raises the panels kept on top when a managed window lies above one.
-  void keep_on_top();
-
- private:
-  struct Monitor {
-    GdkRectangle geometry{0, 0, 0, 0};
-    std::string name;
-    bool primary = false;
-  };
-  std::vector<Monitor> monitors();
-  // The main monitor's X geometry: the kit's origin is its bottom left.
-  GdkRectangle main_geometry();
-  Rect to_kit(const GdkRectangle& r);
-  Point to_kit_point(double x_root, double y_root);
-  Live& live_of(Panel& panel);
-  void place(Live& live);
-  void make_entries(Live& live);
-  void shape(Live& live);
-  View* view_at(Panel& panel, double x, double y);
-  Event event_of(const GdkEvent* e, EventType type);
-  // Whether a managed window is stacked above one of `ours`.
-  bool covered(const std::vector<Window>& ours);
-  void sync_tray();
-  void say_watch_failure();
-
-  GdkDisplay* display_ = nullptr;
-  std::atomic<bool> woken_{false};
-  GdkRectangle main_{0, 0, 0, 0};  // as of the last listing of the screens
-  std::vector<std::shared_ptr<Screen>> screens_;
-  std::int64_t screens_at_ = 0;  // when they were listed, GLib's monotonic µs
-  static constexpr std::int64_t kScreensFor = 250'000;
-  std::map<const Panel*, std::unique_ptr<Live>> lives_;
-  Point pointer_;
-  bool said_session_ = false;
-  bool said_tray_ = false;
-  bool said_url_ = false;
-  bool said_clipboard_ = false;
-  std::unique_ptr<desktop_session::Watch> watch_;
-  // Why the watch could not start, said with the session's first reading:
-  // once, where the same reason leaves the session counted as locked.
-  std::string watch_failure_;
-  // The status item as last sent to the tray.
-  std::unique_ptr<status_tray::Tray> tray_;
-  bool tray_failed_ = false;
-  // Held, so that a new menu or image is never mistaken for the last one
-  // sent by its address.
-  std::shared_ptr<Menu> sent_menu_;
-  std::string sent_title_;
-  std::shared_ptr<Image> sent_image_;
-  bool sent_once_ = false;
-  // The stacking check: waiting to run, and the raises of the current
-  // second (GLib's monotonic µs).
-  bool check_waiting_ = false;
-  bool check_timed_ = false;
-  std::int64_t raise_second_ = 0;
-  int raises_ = 0;
-  static constexpr int kRaisesPerSecond = 10;
-};
-
-// The root's children changed their stacking (SubstructureNotify).
-GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
-  auto* e = static_cast<XEvent*>(xevent);
-  switch (e->type) {
-    case ConfigureNotify:
-    case MapNotify:
-    case CirculateNotify:
-    case ReparentNotify:
-      static_cast<Desktop*>(data)->stacking_changed();
-      break;
-    default:
-      break;
-  }
-  return GDK_FILTER_CONTINUE;
 }
 
 Result<void> Desktop::open() {
@@ -534,223 +374,6 @@ bool Desktop::panel_on_screen(const Panel& panel) {
 }
 
 // ---------------------------------------------------------------------------
-// A person's events.
-
-Event Desktop::event_of(const GdkEvent* e, EventType type) {
-  Event ev;
-  ev.type = type;
-  ev.timestamp = system_uptime();
-  bool marked = e->any.send_event || agent_device(gdk_event_get_source_device(e));
-  ev.source_user_data = marked ? kAgentMarker : 0;
-  // A button's age is the server's now less the event's own X time (one
-  // round trip), not when it reached us: a click that waited in a queue is
-  // as old as it is. X times are milliseconds that wrap around; one ahead
-  // of the server's now counts as new.
-  guint32 at = gdk_event_get_time(e);
-  bool button = e->type == GDK_BUTTON_PRESS || e->type == GDK_BUTTON_RELEASE;
-  if (button && at != GDK_CURRENT_TIME && e->any.window) {
-    guint32 now = gdk_x11_get_server_time(e->any.window);
-    auto age = static_cast<std::int32_t>(now - at);
-    if (age > 0) ev.timestamp -= age / 1000.0;
-  }
-  return ev;
-}
-
-View* Desktop::view_at(Panel& panel, double x, double y) {
-  View* content = panel.content_view();
-  if (!content) return nullptr;
-  // Window coordinates (top left) to the content's (bottom left): the
-  // content sits at the bottom of the frame.
-  Point p{x, panel.frame().size.height - y};
-  View* found = nullptr;
-  std::function<void(View&, Point)> walk = [&](View& v, Point in_parent) {
-    if (v.hidden || !v.frame().contains(in_parent)) return;
-    found = &v;
-    Point inside{in_parent.x - v.frame().min_x(), in_parent.y - v.frame().min_y()};
-    for (const auto& child : v.subviews()) walk(*child, inside);
-  };
-  walk(*content, p);
-  return found;
-}
-
-bool Desktop::pressed(Live& live, GdkEventButton* e) {
-  if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
-  pointer_ = to_kit_point(e->x_root, e->y_root);
-  Panel& panel = *live.panel;
-  View* v = view_at(panel, e->x, e->y);
-  live.pressed = v;
-  // The title bar, or the background of a window movable by it, moves the
-  // window as the kit's does.
-  bool on_background = v == panel.content_view() && panel.movable_by_window_background;
-  bool on_title = !v && (panel.style_mask() & kStyleTitled) && e->y < kTitleBarHeight;
-  if (on_background || on_title) {
-    live.pressed = nullptr;
-    if (live.on_top) {
-      live.moving = true;
-      live.move_x = e->x_root;
-      live.move_y = e->y_root;
-      live.move_origin = panel.frame().origin;
-      return TRUE;
-    }
-    gtk_window_begin_move_drag(GTK_WINDOW(live.window), 1, static_cast<int>(e->x_root),
-                               static_cast<int>(e->y_root), e->time);
-    return TRUE;
-  }
-  if (!v) return TRUE;
-  Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDown);
-  live.pressed_marked = ev.source_user_data == kAgentMarker;
-  if (auto* button = dynamic_cast<Button*>(v)) {
-    if (button->enabled) {
-      button->highlighted = true;
-      gtk_widget_queue_draw(live.window);
-    }
-  } else if (!dynamic_cast<Control*>(v)) {
-    dispatch::mouse(*v, ev);
-    settle();
-  }
-  return TRUE;
-}
-
-bool Desktop::moved(Live& live, GdkEventMotion* e) {
-  pointer_ = to_kit_point(e->x_root, e->y_root);
-  if (live.moving) {
-    // X's y grows downwards, the kit's upwards.
-    live.panel->set_frame_origin(
-        Point{live.move_origin.x + (e->x_root - live.move_x), live.move_origin.y - (e->y_root - live.move_y)});
-    settle();
-    return TRUE;
-  }
-  View* v = live.pressed;
-  if (!v || dynamic_cast<Control*>(v)) return FALSE;
-  dispatch::mouse(*v, event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDragged));
-  settle();
-  return TRUE;
-}
-
-bool Desktop::released(Live& live, GdkEventButton* e) {
-  if (e->button != 1) return FALSE;
-  pointer_ = to_kit_point(e->x_root, e->y_root);
-  if (live.moving) {
-    live.moving = false;
-    return TRUE;
-  }
-  View* v = live.pressed;
-  live.pressed = nullptr;
-  if (!v) return TRUE;
-  // The view may have gone with a rebuilt content since the press.
-  auto views = live.panel->all_views();
-  if (std::find(views.begin(), views.end(), v) == views.end()) return TRUE;
-  Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseUp);
-  // A click the agent began is the agent's, whoever ends it.
-  if (live.pressed_marked) ev.source_user_data = kAgentMarker;
-  if (auto* control = dynamic_cast<Control*>(v)) {
-    if (auto* button = dynamic_cast<Button*>(control)) button->highlighted = false;
-    gtk_widget_queue_draw(live.window);
-    // Released over the control it was pressed on: a click.
-    if (view_at(*live.panel, e->x, e->y) == v) dispatch::click(*v, ev);
-  } else {
-    dispatch::mouse(*v, ev);
-  }
-  settle();
-  return TRUE;
-}
-
-bool Desktop::key(Live& live, GdkEventKey* e) {
-  // The agent's keys carry its marker, as its clicks do.
-  Event ev = event_of(reinterpret_cast<GdkEvent*>(e), EventType::KeyDown);
-  bool handled = gtk_accessibility::key(live.fixed, *e, ev);
-  if (!handled && e->keyval == GDK_KEY_Escape) {
-    handled = dispatch::escape(*live.panel, ev);
-  } else if (!handled && (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter)) {
-    handled = dispatch::return_key(*live.panel, ev);
-  }
-  if (handled) settle();
-  return handled;
-}
-
-void Desktop::focused(Live& live) {
-  if (live.panel->can_become_key_window()) world().key_window_ = live.panel;
-}
-
-// ---------------------------------------------------------------------------
-// Staying on top.
-
-gboolean on_stacking_check(gpointer data) {
-  static_cast<Desktop*>(data)->keep_on_top();
-  return G_SOURCE_REMOVE;
-}
-
-void Desktop::stacking_changed() {
-  if (check_waiting_) return;
-  check_waiting_ = true;
-  g_idle_add(on_stacking_check, this);
-}
-
-bool Desktop::covered(const std::vector<Window>& ours) {
-  Display* x = GDK_DISPLAY_XDISPLAY(display_);
-  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(x, root, &root, &parent, &children, &n)) return false;
-  bool found = false, above = false;
-  // Bottom to top: anything the window manager manages above the lowest
-  // of ours covers it. A window may go while it is looked at.
-  gdk_x11_display_error_trap_push(display_);
-  for (unsigned i = 0; i < n && !above; ++i) {
-    bool mine = std::find(ours.begin(), ours.end(), children[i]) != ours.end();
-    if (mine || !found) {
-      found = found || mine;
-      continue;
-    }
-    XWindowAttributes a{};
-    above = XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && !a.override_redirect;
-  }
-  gdk_x11_display_error_trap_pop_ignored(display_);
-  if (children) XFree(children);
-  return above;
-}
-
-void Desktop::keep_on_top() {
-  check_waiting_ = false;
-  if (!display_) return;
-  // The panels first, the banners last: the banner is the topmost.
-  std::vector<Window> ours;
-  for (bool banners : {false, true}) {
-    for (auto& [panel, live] : lives_) {
-      bool banner = !(panel->style_mask() & kStyleTitled);
-      if (!live->on_top || banner != banners || !gtk_widget_get_mapped(live->window)) continue;
-      if (GdkWindow* gw = gtk_widget_get_window(live->window)) ours.push_back(GDK_WINDOW_XID(gw));
-    }
-  }
-  if (ours.empty() || !covered(ours)) return;
-  // A program that keeps raising its own window is not fought without
-  // end: past the raises of one second the next check waits for the next.
-  std::int64_t now = g_get_monotonic_time();
-  if (now - raise_second_ >= 1'000'000) {
-    raise_second_ = now;
-    raises_ = 0;
-  }
-  if (raises_ >= kRaisesPerSecond) {
-    if (!check_timed_) {
-      check_timed_ = true;
-      guint wait_ms = static_cast<guint>((raise_second_ + 1'000'000 - now) / 1000 + 1);
-      g_timeout_add(wait_ms, [](gpointer data) {
-        auto* desktop = static_cast<Desktop*>(data);
-        desktop->check_timed_ = false;
-        desktop->keep_on_top();
-        return G_SOURCE_REMOVE;
-      }, this);
-    }
-    return;
-  }
-  ++raises_;
-  Display* x = GDK_DISPLAY_XDISPLAY(display_);
-  gdk_x11_display_error_trap_push(display_);
-  for (Window w : ours) XRaiseWindow(x, w);
-  XFlush(x);
-  gdk_x11_display_error_trap_pop_ignored(display_);
-}
-
-// ---------------------------------------------------------------------------
 // The run loop and what follows each turn.
 
 struct Loop {
@@ -909,10 +532,11 @@ void Desktop::say_watch_failure() {
   watch_failure_.clear();
 }
 
-}  // namespace
+}  // namespace gtk
+
 
 Result<void> open_desktop() {
-  static Desktop desktop;
+  static gtk::Desktop desktop;
   install_backend(&desktop);
   return desktop.open();
 }

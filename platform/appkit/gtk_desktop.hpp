@@ -1,0 +1,164 @@
+// gtk_desktop: the GTK 3 back-end's own declarations, shared by its files:
+// the desktop (`Desktop`, the kit's backend on X11) and one panel's window
+// (`Live`). gtk_backend.cpp opens the display, lists the monitors, makes and
+// places the windows, runs the loop and feeds the tray; gtk_events.cpp turns
+// a person's presses, moves and keys into the kit's events and the shared
+// dispatch; gtk_stacking.cpp keeps the floating panels above other windows.
+//
+// Callers: those three files only; everyone else reaches the desktop
+// through `open_desktop` and the kit.
+// Thread rules: the interface's main thread, whose default GLib main
+// context runs, except `Desktop::wake`, which any thread may call.
+#pragma once
+
+#include "appkit/appkit.hpp"
+#include "appkit/backend.hpp"
+#include "appkit/gtk_accessibility.hpp"
+#include "appkit/render.hpp"
+#include "desktop/desktop_session.hpp"
+#include "appkit/status_tray.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Xlib last: its macros (None, Bool, Status) break what comes after it.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace kivo_assist::appkit::gtk {
+
+// The core pair's XTest devices: what the agent injects through.
+bool agent_device(GdkDevice* device);
+
+// Says `what` on standard error the first time only.
+void say_once(bool& said, const std::string& what);
+
+// The root's children changed their stacking (SubstructureNotify): a
+// filter on the root window, with the desktop as its data.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
+
+class Desktop;
+
+// One panel's window.
+struct Live {
+  Desktop* desktop = nullptr;
+  Panel* panel = nullptr;
+  GtkWidget* window = nullptr;
+  GtkWidget* fixed = nullptr;
+  View* content = nullptr;  // the content its entries were made for
+  std::vector<std::pair<TextField*, GtkWidget*>> entries;
+  Rect placed{{-1e9, -1e9}, {0, 0}};
+  View* pressed = nullptr;  // the view a press began on
+  bool pressed_marked = false;  // that press carried the agent's marker
+  bool drawn = false;       // drawn since it was last shown
+  bool on_top = false;      // override-redirect, kept above managed windows
+  // A move by the background or title bar of an override-redirect window,
+  // which no window manager moves: where the pointer and frame began.
+  bool moving = false;
+  double move_x = 0, move_y = 0;
+  Point move_origin;
+};
+
+class Desktop final : public Backend {
+ public:
+  Result<void> open();
+
+  std::vector<std::shared_ptr<Screen>> screens() override;
+  void panel_changed(Panel& panel) override;
+  void panel_ordered_out(Panel& panel) override;
+  void panel_made_key(Panel& panel) override;
+  void panel_destroyed(Panel& panel) override;
+  bool panel_on_screen(const Panel& panel) override;
+  void run(const bool& stopped) override;
+  bool open_url(std::string_view url) override;
+  bool put_text(std::string_view text) override;
+  std::vector<std::string> preferred_languages() override { return desktop_session::preferred_languages(); }
+  std::optional<std::map<std::string, bool>> session_dictionary() override;
+  bool main_display_asleep() override { return desktop_session::displays_asleep(); }
+  bool voice_over() override { return gtk_accessibility::screen_reader_on(); }
+  Point mouse_location() override { return pointer_; }
+  bool has_distributed_center() override { return true; }
+  void wake() override;
+
+  // On the main thread after a wake: the timers fire.
+  void woken();
+  // After a person's event or a timer: what the kit changed reaches the
+  // screen and the tray.
+  void settle();
+
+  // Event handlers of a panel's window.
+  bool pressed(Live& live, GdkEventButton* e);
+  bool moved(Live& live, GdkEventMotion* e);
+  bool released(Live& live, GdkEventButton* e);
+  bool key(Live& live, GdkEventKey* e);
+  void focused(Live& live);
+  void typed(GtkWidget* entry);
+  // A window was mapped, moved or restacked on the root: the panels kept
+  // on top are checked once the events at hand are handled.
+  void stacking_changed();
+  // Raises the panels kept on top when a managed window lies above one.
+  void keep_on_top();
+
+ private:
+  struct Monitor {
+    GdkRectangle geometry{0, 0, 0, 0};
+    std::string name;
+    bool primary = false;
+  };
+  std::vector<Monitor> monitors();
+  // The main monitor's X geometry: the kit's origin is its bottom left.
+  GdkRectangle main_geometry();
+  Rect to_kit(const GdkRectangle& r);
+  Point to_kit_point(double x_root, double y_root);
+  Live& live_of(Panel& panel);
+  void place(Live& live);
+  void make_entries(Live& live);
+  void shape(Live& live);
+  View* view_at(Panel& panel, double x, double y);
+  Event event_of(const GdkEvent* e, EventType type);
+  // Whether a managed window is stacked above one of `ours`.
+  bool covered(const std::vector<Window>& ours);
+  void sync_tray();
+  void say_watch_failure();
+
+  GdkDisplay* display_ = nullptr;
+  std::atomic<bool> woken_{false};
+  GdkRectangle main_{0, 0, 0, 0};  // as of the last listing of the screens
+  std::vector<std::shared_ptr<Screen>> screens_;
+  std::int64_t screens_at_ = 0;  // when they were listed, GLib's monotonic µs
+  static constexpr std::int64_t kScreensFor = 250'000;
+  std::map<const Panel*, std::unique_ptr<Live>> lives_;
+  Point pointer_;
+  bool said_session_ = false;
+  bool said_tray_ = false;
+  bool said_url_ = false;
+  bool said_clipboard_ = false;
+  std::unique_ptr<desktop_session::Watch> watch_;
+  // Why the watch could not start, said with the session's first reading:
+  // once, where the same reason leaves the session counted as locked.
+  std::string watch_failure_;
+  // The status item as last sent to the tray.
+  std::unique_ptr<status_tray::Tray> tray_;
+  bool tray_failed_ = false;
+  // Held, so that a new menu or image is never mistaken for the last one
+  // sent by its address.
+  std::shared_ptr<Menu> sent_menu_;
+  std::string sent_title_;
+  std::shared_ptr<Image> sent_image_;
+  bool sent_once_ = false;
+  // The stacking check: waiting to run, and the raises of the current
+  // second (GLib's monotonic µs).
+  bool check_waiting_ = false;
+  bool check_timed_ = false;
+  std::int64_t raise_second_ = 0;
+  int raises_ = 0;
+  static constexpr int kRaisesPerSecond = 10;
+};
+
+}  // namespace kivo_assist::appkit::gtk
