@@ -4,6 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/clock.hpp"
 #include "crew/capture.hpp"
 #include "links/spawn.hpp"
@@ -89,7 +92,16 @@ TEST(Capture, EachPictureGoesIntoAFreeSlotAndIsAnnouncedOrDropped) {
   EXPECT_EQ(r.next(), ipc::AgentToMedia(ipc::Frame{1, 4, 2, 16, 21000}));
 }
 
-TEST(Capture, AFailedStartIsReportedAndRetried) {
+// Waits until the capturer has made `n` start attempts.
+bool until_started(const screen_capture::Scripted& capturer, std::size_t n) {
+  for (int i = 0; i < 500 && capturer.started().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return capturer.started().size() >= n;
+}
+
+std::vector<std::uint8_t> black(std::uint32_t w, std::uint32_t h) { return std::vector<std::uint8_t>(std::size_t{w} * h * 4); }
+
+// "running" comes with the first picture read, never for a stream alone.
+TEST(Capture, AFailedStartIsReportedAndRetriedAndRunningWaitsForTheFirstPicture) {
   static screen_capture::Scripted capturer;  // the capture thread outlives the test
   static power_assertions::Recording assertions;
   Rig r;
@@ -100,9 +112,84 @@ TEST(Capture, AFailedStartIsReportedAndRetried) {
   capture::real::run(r.region, r.media, tx, {&capturer, &assertions, 10});
   EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), false);
   EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), false);
+  ASSERT_TRUE(until_started(capturer, 3));
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_TRUE(capturer.deliver(640, 480, black(640, 480)));
   EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), true);
   EXPECT_EQ(capturer.started().size(), 3u);
   EXPECT_EQ(capturer.running(), 1);
+  // Each failed attempt declared the person active.
+  EXPECT_EQ(assertions.calls.size(), 2u);
+}
+
+// Reads that keep failing are not hidden behind "running": after the
+// retry time the attempt counts as failed, and attempts go on until a
+// read succeeds again.
+TEST(Capture, ReadsThatKeepFailingCountAsAFailedStartUntilOneSucceeds) {
+  static screen_capture::Scripted capturer;
+  static power_assertions::Recording assertions;
+  Rig r;
+  capturer.set_listed({{1, 640, 480}}, 1);
+  auto [tx, rx] = queue::make<bool>();
+  capture::real::run(r.region, r.media, tx, {&capturer, &assertions, 300});
+  ASSERT_TRUE(until_started(capturer, 1));
+  ASSERT_TRUE(capturer.deliver(640, 480, black(640, 480)));
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), true);
+
+  // Failing, but not yet for the retry time: still running.
+  capturer.set_health({false, true, std::chrono::milliseconds(299)});
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(capturer.running(), 1);
+  capturer.set_health({false, true, std::chrono::milliseconds(300)});
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), false);
+  // The failing stream is dropped at once; a new one comes after the wait.
+  EXPECT_EQ(capturer.running(), 0);
+  ASSERT_TRUE(until_started(capturer, 2));
+  EXPECT_EQ(assertions.calls.size(), 1u);
+
+  // The new stream's reads fail from the start: never "running".
+  capturer.set_health({false, false, std::chrono::milliseconds(300)});
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), false);
+  ASSERT_TRUE(until_started(capturer, 3));
+  ASSERT_TRUE(capturer.deliver(640, 480, black(640, 480)));
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), true);
+  EXPECT_EQ(capturer.running(), 1);
+}
+
+// The display changed (resized, moved, another became the main one): the
+// stream is started again at once for the display as it is now, "size"
+// first, without a failure in between.
+TEST(Capture, AStreamWhoseDisplayChangedIsStartedAgainAtOnceForTheNewDisplay) {
+  static screen_capture::Scripted capturer;
+  static power_assertions::Recording assertions;
+  Rig r;
+  capturer.set_listed({{1, 1920, 1080, 0, 0}, {2, 1920, 1080, 1920, 0}}, 2);
+  auto [tx, rx] = queue::make<bool>();
+  capture::real::run(r.region, r.media, tx, {&capturer, &assertions, 60'000});
+  EXPECT_EQ(r.next(), ipc::AgentToMedia(ipc::Size{1920, 1080}));
+  ASSERT_TRUE(until_started(capturer, 1));
+  EXPECT_EQ(capturer.started().back().display, 2u);
+  ASSERT_TRUE(capturer.deliver(1920, 1080, black(1920, 1080)));
+  EXPECT_TRUE(std::holds_alternative<ipc::Frame>(r.next().value()));
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), true);
+
+  const auto asked = std::chrono::steady_clock::now();
+  capturer.set_listed({{1, 1920, 1080, 0, 0}, {2, 1280, 1024, 1920, 0}}, 2);
+  capturer.set_health({true, true, {}});
+  EXPECT_EQ(r.next(), ipc::AgentToMedia(ipc::Size{1280, 1024}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ASSERT_TRUE(until_started(capturer, 2));
+  EXPECT_EQ(capturer.started().back().width, 1280u);
+  EXPECT_EQ(capturer.running(), 1);
+  ASSERT_TRUE(capturer.deliver(1280, 1024, black(1280, 1024)));
+  auto frame = r.next();
+  ASSERT_TRUE(frame && std::holds_alternative<ipc::Frame>(*frame));
+  EXPECT_EQ(std::get<ipc::Frame>(*frame).width, 1280u);
+  // "running" again for the new stream; no failure was reported, nor any
+  // activity declared.
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), true);
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_TRUE(assertions.calls.empty());
 }
 
 }  // namespace
