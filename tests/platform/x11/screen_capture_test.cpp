@@ -473,6 +473,18 @@ TEST(ScreenCaptureMonitors, EveryMonitorIsADisplayTheMainOneFirst) {
     EXPECT_EQ(*displays, c.listed);
     EXPECT_EQ(capturer.main_display(), 1u);
   }
+
+  // Two X screens: the default one's monitors first, each screen's at its
+  // own origin; a display of the second screen is captured from it.
+  auto x = testing::Xvfb::start_with({"-screen", "0", "1280x800x24", "-screen", "1", "1024x768x24"});
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  auto displays = screen_capture::system().displays();
+  ASSERT_TRUE(displays.ok()) << displays.error().text;
+  EXPECT_EQ(*displays, (std::vector<D>{{1, 1280, 800, 0, 0}, {2, 1024, 768, 0, 0}}));
+  auto keeper = std::make_shared<Keeper>(false, 0, 1024 * 768);
+  auto stream = screen_capture::system().start({2, 1024, 768, 30}, keeper);
+  ASSERT_TRUE(stream.ok()) << stream.error().text;
+  EXPECT_TRUE(keeper->wait_filled(1));
 }
 
 TEST(ScreenCaptureMonitors, TheMainMonitorsPictureIsItsOwnRectangleOfTheScreen) {
