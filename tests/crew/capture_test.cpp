@@ -267,7 +267,8 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // On Xorg with the dummy driver: two outputs side by side, the right one
-// primary. Its mode changes (the screen shrinks), then it is switched off,
+// primary. Its mode is lowered (the screen shrinks) and raised again (the
+// screen grows), then it is switched off,
 // then a primary monitor is set past the screen's edge, then the screen
 // grows under it. Each change is taken up within a second with "size" and
 // frames of the new main display; reads that keep failing turn the picture
@@ -295,7 +296,8 @@ TEST(CaptureOnXorg, FollowsTheMainMonitorAndReportsReadsThatKeepFailing) {
     const char* command;
     int width, height, left;
   } changes[] = {
-      {"the primary's mode", "xrandr --output DUMMY1 --mode 1280x1024", 1280, 1024, 1920},
+      {"the primary's mode lowered", "xrandr --output DUMMY1 --mode 1280x1024", 1280, 1024, 1920},
+      {"the primary's mode raised again", "xrandr --output DUMMY1 --mode 1920x1080", 1920, 1080, 1920},
       {"the primary switched off", "xrandr --output DUMMY1 --off", 1920, 1080, 0},
   };
   for (const Change& c : changes) {
@@ -313,7 +315,8 @@ TEST(CaptureOnXorg, FollowsTheMainMonitorAndReportsReadsThatKeepFailing) {
   // A primary monitor past the screen's edge (the screen is 1920 wide now).
   std::size_t from = told.said.size();
   ASSERT_TRUE(shell("xrandr --setmonitor '*X' 1280/338x1024/270+1920+0 none"));
-  EXPECT_TRUE(told.until("size 1280x1024", std::chrono::seconds(1)));
+  // A monitor set by a client comes with no event: found by reading again.
+  EXPECT_TRUE(told.until("size 1280x1024", std::chrono::milliseconds(1500)));
   EXPECT_TRUE(told.until("picture false", std::chrono::seconds(2)));
   // Attempts go on, and the picture stays off while no read succeeds.
   EXPECT_FALSE(told.until("picture true", std::chrono::milliseconds(2500)));

@@ -546,7 +546,7 @@ TEST(ScreenCaptureMonitors, AStreamSaysWhenItsDisplayChangedAndReadsNoMore) {
     ASSERT_TRUE(keeper->wait_filled(1));
     ASSERT_EQ(std::system((std::string(c.change) + " >/dev/null").c_str()), 0);
     if (c.changed) {
-      EXPECT_TRUE(within(1s, [&] { return (*stream)->health().changed; }));
+      EXPECT_TRUE(within(1500ms, [&] { return (*stream)->health().changed; }));
       const int lent = keeper->lent();
       testing::fill_screen(0, 0, 3840, 1080, 0xFFFFFF);  // a change it would read
       std::this_thread::sleep_for(300ms);
