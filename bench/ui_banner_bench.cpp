@@ -1,13 +1,16 @@
-// The session banner on a private X display: from a changed snapshot
-// written to the interface's link (the helper's own "ui" role, on its
-// desktop back-end) to the banner's window mapped on the X screen, beside a
-// bare GTK window of this program being made, shown and mapped on the same
-// display in the same run. Both are seen the same way: a MapNotify of a
-// top-level window, read by a connection of its own. Each sample first takes
-// the window down again (a snapshot without a session; the bare window
-// destroyed); a first round, not counted, warms both up. BM_Banner__shown/p50 and /p99 against BM_Banner__baseline/p50
-// and /p99, in milliseconds, nearest-rank over KA_BANNER_SAMPLES samples
-// (100 by default, so p99 is the second largest).
+// The session banner and the ask window on a private X display: from a
+// changed snapshot written to the interface's link (the helper's own "ui"
+// role, on its desktop back-end) to the banner's window (34 high), or the
+// ask's (384 wide), mapped on the X screen, beside a bare GTK window of this
+// program being made, shown and mapped on the same display in the same run.
+// All are seen the same way: a MapNotify of a top-level window, read by a
+// connection of its own (with no window manager, mapped is viewable). Each
+// sample first takes the window down again (a snapshot without a session
+// or ask; the bare window destroyed); a first round, not counted, warms
+// each up. BM_Banner__shown/p50 and /p99 and BM_Banner__ask/p50 and /p99
+// against BM_Banner__baseline/p50 and /p99, in milliseconds, nearest-rank
+// over KA_BANNER_SAMPLES samples (100 by default, so p99 is the second
+// largest).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,6 +24,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "links/ipc.hpp"
@@ -54,10 +59,12 @@ class Watcher {
     if (d_) XCloseDisplay(d_);
   }
   bool ok() const { return d_ != nullptr; }
-  // Waits (up to 5 s, running `pump` meanwhile) for a window of height
-  // `height` to be mapped (or one seen mapped to be unmapped); false on
-  // time out.
-  bool wait(bool mapped, int height, const std::function<void()>& pump) {
+  // Waits (up to 5 s, running `pump` meanwhile) for a window of `size` to
+  // be mapped (or one seen mapped to be unmapped); false on time out.
+  struct Size {
+    int width = 0, height = 0;  // 0: any
+  };
+  bool wait(bool mapped, Size size, const std::function<void()>& pump) {
     auto until = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < until) {
       while (XPending(d_)) {
@@ -66,7 +73,8 @@ class Watcher {
         if (e.type == UnmapNotify && !mapped && std::erase(shown_, e.xunmap.window) > 0) return true;
         if (e.type != MapNotify) continue;
         XWindowAttributes a{};
-        if (!XGetWindowAttributes(d_, e.xmap.window, &a) || a.height != height) continue;
+        if (!XGetWindowAttributes(d_, e.xmap.window, &a)) continue;
+        if ((size.width && a.width != size.width) || (size.height && a.height != size.height)) continue;
         // Known by its id from now on: a destroyed window has no attributes.
         shown_.push_back(e.xmap.window);
         if (mapped) return true;
@@ -84,7 +92,7 @@ class Watcher {
 };
 
 struct Figures {
-  std::vector<double> shown, baseline;
+  std::vector<double> shown, ask, baseline;
   bool ok = false;
 };
 
@@ -127,14 +135,20 @@ Figures measure() {
   pollfd ready{fd, POLLIN, 0};
   bool fine = poll(&ready, 1, 10'000) > 0;
   auto idle = kt::armed_snapshot();
-  auto with_banner = kt::with_own_session(idle);
-  // One round first, not counted: the first drawing loads the fonts.
-  for (int i = -1; i < samples && fine; ++i) {
-    fine = ipc::write_frame(fd, idle).ok() && (i == -1 || watcher.wait(false, 34, drain));
-    auto t0 = Clock::now();
-    fine = fine && ipc::write_frame(fd, with_banner).ok() && watcher.wait(true, 34, drain);
-    if (fine && i >= 0) f.shown.push_back(ms_since(t0));
-  }
+  const Watcher::Size banner{0, 34}, ask{384, 0};
+  // Per window: one round first, not counted (the first drawing loads the
+  // fonts), then the samples.
+  auto time = [&](const ipc::Snapshot& showing, Watcher::Size size, std::vector<double>& into) {
+    for (int i = -1; i < samples && fine; ++i) {
+      fine = ipc::write_frame(fd, idle).ok() && (i == -1 || watcher.wait(false, size, drain));
+      auto t0 = Clock::now();
+      fine = fine && ipc::write_frame(fd, showing).ok() && watcher.wait(true, size, drain);
+      if (fine && i >= 0) into.push_back(ms_since(t0));
+    }
+    fine = fine && ipc::write_frame(fd, idle).ok() && watcher.wait(false, size, drain);
+  };
+  time(kt::with_own_session(idle), banner, f.shown);
+  time(kt::with_ask(idle, ipc::AskStage::Ask), ask, f.ask);
   link->first.reset();
   int status = 0;
   waitpid(pid, &status, 0);
@@ -153,14 +167,14 @@ Figures measure() {
       gtk_window_set_default_size(GTK_WINDOW(w), 300, 34);
       gtk_window_move(GTK_WINDOW(w), 490, 10);
       gtk_widget_show(w);
-      fine = watcher.wait(true, 34, pump);
+      fine = watcher.wait(true, banner, pump);
       if (fine && i >= 0) f.baseline.push_back(ms_since(t0));
       gtk_widget_destroy(w);
-      fine = fine && watcher.wait(false, 34, pump);
+      fine = fine && watcher.wait(false, banner, pump);
     }
     pump();
   }
-  f.ok = fine && !f.shown.empty() && !f.baseline.empty();
+  f.ok = fine && !f.shown.empty() && !f.ask.empty() && !f.baseline.empty();
   return f;
 }
 
@@ -169,13 +183,13 @@ const Figures& figures() {
   return f;
 }
 
-void report(benchmark::State& state, bool banner, int p) {
+void report(benchmark::State& state, std::vector<double> Figures::*row, int p) {
   const Figures& f = figures();
   if (!f.ok) {
-    state.SkipWithError("the banner or the bare window was not mapped (no Xvfb?)");
+    state.SkipWithError("the banner, the ask or the bare window was not mapped (no Xvfb?)");
     return;
   }
-  const auto& values = banner ? f.shown : f.baseline;
+  const auto& values = f.*row;
   for (auto _ : state) state.SetIterationTime(percentile(values, p) / 1000);
   state.counters["samples"] = static_cast<double>(values.size());
 }
@@ -183,16 +197,15 @@ void report(benchmark::State& state, bool banner, int p) {
 const bool registered = [] {
   for (int p : {50, 99}) {
     std::string suffix = "/p" + std::to_string(p);
-    benchmark::RegisterBenchmark(("BM_Banner__baseline" + suffix).c_str(),
-                                 [p](benchmark::State& s) { report(s, false, p); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_Banner__shown" + suffix).c_str(),
-                                 [p](benchmark::State& s) { report(s, true, p); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    const std::pair<const char*, std::vector<double> Figures::*> rows[] = {
+        {"baseline", &Figures::baseline}, {"shown", &Figures::shown}, {"ask", &Figures::ask}};
+    for (const auto& [name, row] : rows) {
+      benchmark::RegisterBenchmark(("BM_Banner__" + std::string(name) + suffix).c_str(),
+                                   [p, row = row](benchmark::State& s) { report(s, row, p); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();

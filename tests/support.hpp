@@ -1,5 +1,7 @@
 // Helpers shared by the test programs: running an independent oracle (a
-// Python or Node script under tests/oracles) and reading its output.
+// Python or Node script under tests/oracles) and reading its output, files,
+// descriptors and environments of processes, and a kernel that refuses a
+// call.
 #pragma once
 
 #include <array>
@@ -13,8 +15,13 @@
 #include <string>
 #include <string_view>
 #include <csignal>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 namespace kivo_assist::testing {
 
@@ -59,6 +66,34 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// The environment a running process was started with, as /proc shows it:
+// its "NAME=value" entries in order (none when it cannot be read).
+inline std::vector<std::string> environment_of(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// From now on this process's kernel answers the system call `nr` with
+// `error`, as a kernel without that call, or one that refuses it, would (a
+// seccomp filter; for a forked child). False when the filter cannot be set.
+inline bool refuse_system_call(long nr, int error) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{4, code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 inline std::string python(const std::string& script) {

@@ -10,7 +10,8 @@
 //   ... x->display() is ":N" ...
 //
 // Extra arguments go to the server last (e.g. {"-extension", "DAMAGE"} to
-// start it without that extension).
+// start it without that extension, {"-listen", "tcp"} to have it listen on
+// TCP port 6000 + N as well).
 //
 // Thread rules: start and drop it on the test's thread, with no other
 // thread reading DISPLAY meanwhile.
@@ -63,9 +64,9 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
-    std::vector<const char*> argv = {program, "-displayfd", "9"};
+    // What the caller gives comes last, so that it may turn TCP on again.
+    std::vector<const char*> argv = {program, "-displayfd", "9", "-nolisten", "tcp", "-noreset"};
     for (const auto& a : args) argv.push_back(a.c_str());
-    for (const char* a : {"-nolisten", "tcp", "-noreset"}) argv.push_back(a);
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char**>(argv.data()), environ);

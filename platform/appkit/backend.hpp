@@ -1,19 +1,20 @@
-// appkit_backend: the window system beneath the application kit, and the
-// control dispatch every window system shares.
+// backend: the window system beneath the application kit.
 //
 // The kit's objects (panels, views, controls, timers, status items, the
-// notification centers) live in appkit.cpp whatever shows them. Beneath
-// them is one back-end at a time: the recorded world (appkit_recorded.cpp),
-// the tests' double, which shows nothing and is driven through `World`; or
-// the person's desktop (appkit_gtk.cpp, GTK 3 on X11), which the product
+// notification centers) are the same whatever shows them. Beneath them is
+// one back-end at a time: the recorded world (world.cpp), the tests'
+// double, which shows nothing and is driven through `World`; or the
+// person's desktop (gtk_backend.cpp, GTK 3 on X11), which the product
 // opens with `appkit::open_desktop`. The back-end tells what the screens
 // are and whether a window can really be seen, runs the main loop, and is
 // told when a panel changes; both back-ends turn a person's click, key or
-// menu choice into the kit's behaviour through `dispatch` below, so the
-// rules of a click are written once.
+// menu choice into the kit's behaviour through dispatch.hpp, so the rules
+// of a click are written once.
 //
-// Callers: appkit.cpp, appkit_recorded.cpp, appkit_gtk.cpp only.
-// Thread rules: the main thread, like the kit.
+// Callers: the kit's own modules and its two back-ends only (and the
+// tests of the recorded back-end).
+// Thread rules: the main thread, like the kit, except `Backend::wake`,
+// which any thread may call.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "appkit/appkit.hpp"
+#include "appkit/dispatch.hpp"
+#include "appkit/geometry.hpp"
+#include "appkit/windows.hpp"
 
 namespace kivo_assist::appkit {
 
@@ -71,27 +74,5 @@ Backend& backend();
 void install_backend(Backend* desktop);
 // The recorded world's back-end.
 Backend& recorded_backend();
-
-namespace dispatch {
-
-// A left click on `view` carried by `event` (its type, time and marker):
-// nothing when the window is not ordered in, the view or one above it is
-// hidden, or it is a disabled control. A click on a window that is not key
-// acts at once only when the view accepts the first mouse; otherwise the
-// window only becomes key (when it may). A control: radio buttons turn on,
-// then its action goes to its target, with the current event set to the
-// click. Any other view gets mouse down and up. True when it acted.
-bool click(View& view, Event event);
-// One mouse event to a plain view (down, dragged or up), as current event.
-void mouse(View& view, const Event& event);
-// Escape on `window`: its cancelOperation:, with a key press as the
-// current event. Return: the enabled button with the key equivalent "\r".
-// False when nothing took it.
-bool escape(Panel& window);
-bool return_key(Panel& window);
-// A menu item chosen: only an enabled item with an action and no submenu.
-bool choose(MenuItem& item);
-
-}  // namespace dispatch
 
 }  // namespace kivo_assist::appkit

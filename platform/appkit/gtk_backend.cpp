@@ -9,9 +9,22 @@
 // over their place. Clicks, drags and Escape/Return reach the kit through
 // the shared control dispatch; a click from the core pair's XTest device
 // (the one the agent injects through) or one sent with XSendEvent carries
-// the agent's marker. The run loop is GLib's main loop, which also fires
-// the kit's timers. The status item goes to the desktop's tray, the
-// pasteboard to the X clipboard, opened URLs to the default browser.
+// the agent's marker, and a click's time is the X server's time of the
+// event, so a click that waited in the queue is as old as it really is.
+// The run loop is GLib's main loop, which also fires the kit's timers. The
+// status item goes to the desktop's tray, the pasteboard to the X
+// clipboard, opened URLs to the default browser.
+//
+// Panels that must be seen over full-screen windows (the kit's full-screen
+// auxiliary behaviour, and not meant to take the keyboard: the banner, the
+// ask, presence and after-session panels) are override-redirect windows:
+// the window manager neither places, frames nor focuses them, and they stay
+// mapped on every workspace. A window manager stacks full-screen and newly
+// raised windows above any layer it offers, so the root's children are
+// watched (SubstructureNotify): whenever a window the window manager
+// manages is stacked above one of these panels, they are raised back on
+// top, at most `kRaisesPerSecond` times a second. Other override-redirect
+// windows (menus, tooltips, a screen locker) are left above them.
 #include "appkit/appkit.hpp"
 #include "appkit/backend.hpp"
 #include "appkit/render.hpp"
@@ -101,6 +114,12 @@ struct Live {
   View* pressed = nullptr;  // the view a press began on
   bool pressed_marked = false;  // that press carried the agent's marker
   bool drawn = false;       // drawn since it was last shown
+  bool on_top = false;      // override-redirect, kept above managed windows
+  // A move by the background or title bar of an override-redirect window,
+  // which no window manager moves: where the pointer and frame began.
+  bool moving = false;
+  double move_x = 0, move_y = 0;
+  Point move_origin;
 };
 
 class Desktop final : public Backend {
@@ -137,6 +156,11 @@ class Desktop final : public Backend {
   bool key(Live& live, GdkEventKey* e);
   void focused(Live& live);
   void typed(GtkWidget* entry);
+  // A window was mapped, moved or restacked on the root: the panels kept
+  // on top are checked once the events at hand are handled.
+  void stacking_changed();
+  // Raises the panels kept on top when a managed window lies above one.
+  void keep_on_top();
 
  private:
   struct Monitor {
@@ -155,7 +179,10 @@ class Desktop final : public Backend {
   void shape(Live& live);
   View* view_at(Panel& panel, double x, double y);
   Event event_of(const GdkEvent* e, EventType type);
+  // Whether a managed window is stacked above one of `ours`.
+  bool covered(const std::vector<Window>& ours);
   void sync_tray();
+  void say_watch_failure();
 
   GdkDisplay* display_ = nullptr;
   std::atomic<bool> woken_{false};
@@ -170,6 +197,9 @@ class Desktop final : public Backend {
   bool said_url_ = false;
   bool said_clipboard_ = false;
   std::unique_ptr<desktop_session::Watch> watch_;
+  // Why the watch could not start, said with the session's first reading:
+  // once, where the same reason leaves the session counted as locked.
+  std::string watch_failure_;
   // The status item as last sent to the tray.
   std::unique_ptr<status_tray::Tray> tray_;
   bool tray_failed_ = false;
@@ -179,7 +209,30 @@ class Desktop final : public Backend {
   std::string sent_title_;
   std::shared_ptr<Image> sent_image_;
   bool sent_once_ = false;
+  // The stacking check: waiting to run, and the raises of the current
+  // second (GLib's monotonic µs).
+  bool check_waiting_ = false;
+  bool check_timed_ = false;
+  std::int64_t raise_second_ = 0;
+  int raises_ = 0;
+  static constexpr int kRaisesPerSecond = 10;
 };
+
+// The root's children changed their stacking (SubstructureNotify).
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* e = static_cast<XEvent*>(xevent);
+  switch (e->type) {
+    case ConfigureNotify:
+    case MapNotify:
+    case CirculateNotify:
+    case ReparentNotify:
+      static_cast<Desktop*>(data)->stacking_changed();
+      break;
+    default:
+      break;
+  }
+  return GDK_FILTER_CONTINUE;
+}
 
 Result<void> Desktop::open() {
   desktop_session::Notify notify = [this](std::string_view center, std::string_view name) {
@@ -189,7 +242,7 @@ Result<void> Desktop::open() {
   };
   auto watching = desktop_session::watch(std::move(notify));
   if (watching.ok()) watch_ = std::move(*watching);
-  else std::fprintf(stderr, "[assist] screen watch: %s\n", watching.error().text.c_str());
+  else watch_failure_ = watching.error().text;
 
   // Without a session bus of its own the process starts none: GTK's
   // accessibility bridge would launch one for it.
@@ -205,6 +258,10 @@ Result<void> Desktop::open() {
     return fail("no display: not an X11 display");
   }
   XSetIOErrorHandler(display_lost);
+  // Every window mapped, moved or restacked on the root is heard of.
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  gdk_window_add_filter(root, on_root_event, this);
   return ok();
 }
 
@@ -322,7 +379,11 @@ Live& Desktop::live_of(Panel& panel) {
   Live& live = *slot;
   live.desktop = this;
   live.panel = &panel;
-  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  bool titled = (panel.style_mask() & kStyleTitled) != 0;
+  bool may_key = panel.can_become_key_window();
+  // Over full-screen windows and never focused: no window manager's.
+  live.on_top = (panel.collection_behavior & kFullScreenAuxiliary) && !may_key;
+  GtkWidget* w = gtk_window_new(live.on_top ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   live.window = w;
   GtkWindow* win = GTK_WINDOW(w);
   gtk_window_set_title(win, panel.title.empty() ? "Kivo" : panel.title.c_str());
@@ -331,15 +392,16 @@ Live& Desktop::live_of(Panel& panel) {
   gtk_window_set_skip_taskbar_hint(win, TRUE);
   gtk_window_set_skip_pager_hint(win, TRUE);
   gtk_widget_set_app_paintable(w, TRUE);
-  bool titled = (panel.style_mask() & kStyleTitled) != 0;
-  bool may_key = panel.can_become_key_window();
   gtk_window_set_accept_focus(win, may_key);
   gtk_window_set_focus_on_map(win, may_key);
+  // The type tells a compositor how to draw it (a dock has no shadow).
   if (!titled) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DOCK);
   else if (panel.floating_panel) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
   else gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
-  if (panel.level >= kFloatingWindowLevel || panel.floating_panel) gtk_window_set_keep_above(win, TRUE);
-  if (panel.collection_behavior & kCanJoinAllSpaces) gtk_window_stick(win);
+  if (!live.on_top) {
+    if (panel.level >= kFloatingWindowLevel || panel.floating_panel) gtk_window_set_keep_above(win, TRUE);
+    if (panel.collection_behavior & kCanJoinAllSpaces) gtk_window_stick(win);
+  }
   if (!panel.opaque) {
     GdkScreen* screen = gtk_widget_get_screen(w);
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
@@ -347,8 +409,9 @@ Live& Desktop::live_of(Panel& panel) {
   }
   live.fixed = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(w), live.fixed);
+  // Property changes: the server's time is asked through one (event_of).
   gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                               GDK_KEY_PRESS_MASK | GDK_FOCUS_CHANGE_MASK);
+                               GDK_KEY_PRESS_MASK | GDK_FOCUS_CHANGE_MASK | GDK_PROPERTY_CHANGE_MASK);
   g_signal_connect(w, "draw", G_CALLBACK(on_draw), &live);
   g_signal_connect(w, "button-press-event", G_CALLBACK((on_event<GdkEventButton, &Desktop::pressed>)), &live);
   g_signal_connect(w, "motion-notify-event", G_CALLBACK((on_event<GdkEventMotion, &Desktop::moved>)), &live);
@@ -455,6 +518,7 @@ void Desktop::panel_ordered_out(Panel& panel) {
   auto it = lives_.find(&panel);
   if (it == lives_.end()) return;
   it->second->pressed = nullptr;
+  it->second->moving = false;
   it->second->drawn = false;
   gtk_widget_hide(it->second->window);
 }
@@ -500,6 +564,17 @@ Event Desktop::event_of(const GdkEvent* e, EventType type) {
   ev.timestamp = system_uptime();
   bool marked = e->any.send_event || agent_device(gdk_event_get_source_device(e));
   ev.source_user_data = marked ? kAgentMarker : 0;
+  // A button's age is the server's now less the event's own X time (one
+  // round trip), not when it reached us: a click that waited in a queue is
+  // as old as it is. X times are milliseconds that wrap around; one ahead
+  // of the server's now counts as new.
+  guint32 at = gdk_event_get_time(e);
+  bool button = e->type == GDK_BUTTON_PRESS || e->type == GDK_BUTTON_RELEASE;
+  if (button && at != GDK_CURRENT_TIME && e->any.window) {
+    guint32 now = gdk_x11_get_server_time(e->any.window);
+    auto age = static_cast<std::int32_t>(now - at);
+    if (age > 0) ev.timestamp -= age / 1000.0;
+  }
   return ev;
 }
 
@@ -532,6 +607,13 @@ bool Desktop::pressed(Live& live, GdkEventButton* e) {
   bool on_title = !v && (panel.style_mask() & kStyleTitled) && e->y < kTitleBarHeight;
   if (on_background || on_title) {
     live.pressed = nullptr;
+    if (live.on_top) {
+      live.moving = true;
+      live.move_x = e->x_root;
+      live.move_y = e->y_root;
+      live.move_origin = panel.frame().origin;
+      return TRUE;
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(live.window), 1, static_cast<int>(e->x_root),
                                static_cast<int>(e->y_root), e->time);
     return TRUE;
@@ -553,6 +635,13 @@ bool Desktop::pressed(Live& live, GdkEventButton* e) {
 
 bool Desktop::moved(Live& live, GdkEventMotion* e) {
   pointer_ = to_kit_point(e->x_root, e->y_root);
+  if (live.moving) {
+    // X's y grows downwards, the kit's upwards.
+    live.panel->set_frame_origin(
+        Point{live.move_origin.x + (e->x_root - live.move_x), live.move_origin.y - (e->y_root - live.move_y)});
+    settle();
+    return TRUE;
+  }
   View* v = live.pressed;
   if (!v || dynamic_cast<Control*>(v)) return FALSE;
   dispatch::mouse(*v, event_of(reinterpret_cast<GdkEvent*>(e), EventType::LeftMouseDragged));
@@ -563,6 +652,10 @@ bool Desktop::moved(Live& live, GdkEventMotion* e) {
 bool Desktop::released(Live& live, GdkEventButton* e) {
   if (e->button != 1) return FALSE;
   pointer_ = to_kit_point(e->x_root, e->y_root);
+  if (live.moving) {
+    live.moving = false;
+    return TRUE;
+  }
   View* v = live.pressed;
   live.pressed = nullptr;
   if (!v) return TRUE;
@@ -597,6 +690,84 @@ bool Desktop::key(Live& live, GdkEventKey* e) {
 
 void Desktop::focused(Live& live) {
   if (live.panel->can_become_key_window()) world().key_window_ = live.panel;
+}
+
+// ---------------------------------------------------------------------------
+// Staying on top.
+
+gboolean on_stacking_check(gpointer data) {
+  static_cast<Desktop*>(data)->keep_on_top();
+  return G_SOURCE_REMOVE;
+}
+
+void Desktop::stacking_changed() {
+  if (check_waiting_) return;
+  check_waiting_ = true;
+  g_idle_add(on_stacking_check, this);
+}
+
+bool Desktop::covered(const std::vector<Window>& ours) {
+  Display* x = GDK_DISPLAY_XDISPLAY(display_);
+  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(x, root, &root, &parent, &children, &n)) return false;
+  bool found = false, above = false;
+  // Bottom to top: anything the window manager manages above the lowest
+  // of ours covers it. A window may go while it is looked at.
+  gdk_x11_display_error_trap_push(display_);
+  for (unsigned i = 0; i < n && !above; ++i) {
+    bool mine = std::find(ours.begin(), ours.end(), children[i]) != ours.end();
+    if (mine || !found) {
+      found = found || mine;
+      continue;
+    }
+    XWindowAttributes a{};
+    above = XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && !a.override_redirect;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display_);
+  if (children) XFree(children);
+  return above;
+}
+
+void Desktop::keep_on_top() {
+  check_waiting_ = false;
+  if (!display_) return;
+  // The panels first, the banners last: the banner is the topmost.
+  std::vector<Window> ours;
+  for (bool banners : {false, true}) {
+    for (auto& [panel, live] : lives_) {
+      bool banner = !(panel->style_mask() & kStyleTitled);
+      if (!live->on_top || banner != banners || !gtk_widget_get_mapped(live->window)) continue;
+      if (GdkWindow* gw = gtk_widget_get_window(live->window)) ours.push_back(GDK_WINDOW_XID(gw));
+    }
+  }
+  if (ours.empty() || !covered(ours)) return;
+  // A program that keeps raising its own window is not fought without
+  // end: past the raises of one second the next check waits for the next.
+  std::int64_t now = g_get_monotonic_time();
+  if (now - raise_second_ >= 1'000'000) {
+    raise_second_ = now;
+    raises_ = 0;
+  }
+  if (raises_ >= kRaisesPerSecond) {
+    if (!check_timed_) {
+      check_timed_ = true;
+      guint wait_ms = static_cast<guint>((raise_second_ + 1'000'000 - now) / 1000 + 1);
+      g_timeout_add(wait_ms, [](gpointer data) {
+        auto* desktop = static_cast<Desktop*>(data);
+        desktop->check_timed_ = false;
+        desktop->keep_on_top();
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
+    return;
+  }
+  ++raises_;
+  Display* x = GDK_DISPLAY_XDISPLAY(display_);
+  gdk_x11_display_error_trap_push(display_);
+  for (Window w : ours) XRaiseWindow(x, w);
+  XFlush(x);
+  gdk_x11_display_error_trap_pop_ignored(display_);
 }
 
 // ---------------------------------------------------------------------------
@@ -636,6 +807,7 @@ void Desktop::run(const bool& stopped) {
   for (const auto& t : world().timers) {
     if (t->valid) interval = std::min(interval, t->interval);
   }
+  say_watch_failure();
   Loop loop{this, &stopped, g_main_loop_new(nullptr, FALSE)};
   guint source = g_timeout_add(static_cast<guint>(std::max(1.0, interval * 1000)), on_timers, &loop);
   settle();
@@ -706,6 +878,11 @@ void Desktop::sync_tray() {
       return;
     }
     tray_ = std::move(*opened);
+    // The item waits for a tray that comes later (a panel started late).
+    if (!tray_->watched()) {
+      say_once(said_tray_, "status item: the desktop has no status tray yet (no StatusNotifier watcher on the "
+                           "session bus); the item is shown when one appears");
+    }
   }
   sent_once_ = true;
   sent_menu_ = item.menu;
@@ -735,9 +912,20 @@ bool Desktop::put_text(std::string_view text) {
 
 std::optional<std::map<std::string, bool>> Desktop::session_dictionary() {
   auto flags = desktop_session::session_flags();
-  if (flags.ok()) return *flags;
+  if (flags.ok()) {
+    say_watch_failure();
+    return *flags;
+  }
+  if (flags.error().text == watch_failure_) watch_failure_.clear();
   say_once(said_session_, "screen watch: " + flags.error().text + " (counted as locked)");
+  say_watch_failure();
   return std::nullopt;
+}
+
+void Desktop::say_watch_failure() {
+  if (watch_failure_.empty()) return;
+  std::fprintf(stderr, "[assist] screen watch: %s\n", watch_failure_.c_str());
+  watch_failure_.clear();
 }
 
 }  // namespace

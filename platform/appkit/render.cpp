@@ -2,6 +2,8 @@
 // cairo and pango.
 #include "appkit/render.hpp"
 
+#include "appkit/text_layout.hpp"
+
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
@@ -41,38 +43,30 @@ void oval_path(cairo_t* cr, double x, double y, double w, double h) {
   cairo_restore(cr);
 }
 
-PangoLayout* text_layout(cairo_t* cr, std::string_view text, const Font& font) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* desc = pango_font_description_new();
-  // DejaVu Sans has digits of one width already.
-  pango_font_description_set_family(desc, "DejaVu Sans");
-  pango_font_description_set_absolute_size(desc, font.size * 0.92 * PANGO_SCALE);
-  pango_font_description_set_weight(desc, font.weight == Weight::Regular  ? PANGO_WEIGHT_NORMAL
-                                          : font.weight == Weight::Medium ? PANGO_WEIGHT_MEDIUM
-                                                                          : PANGO_WEIGHT_BOLD);
-  pango_layout_set_font_description(layout, desc);
-  pango_font_description_free(desc);
-  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-  return layout;
+// The logical width and height of a layout, in points.
+Size extent(PangoLayout* layout) {
+  PangoRectangle logical{};
+  pango_layout_get_extents(layout, nullptr, &logical);
+  return Size{static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
-// One line of text in the box whose top left is (x, top) in cairo space,
-// aligned within `width`; centred vertically in the font's line height.
+// One line of text at its natural size in the box whose top left is (x,
+// top) in cairo space, aligned within `width`, centred vertically in the
+// font's line height. A line wider than its box (a code set large, a field
+// holding more than it shows) is tightened to the box, as the kit tightens
+// before it truncates.
 void draw_line(cairo_t* cr, std::string_view text, const Font& font, const Color& color, double x,
                       double top, double width, TextAlignment align) {
-  PangoLayout* layout = text_layout(cr, text, font);
-  int pw = 0, ph = 0;
-  pango_layout_get_pixel_size(layout, &pw, &ph);
-  // A line the stand-in measured as fitting but this font draws wider is
-  // tightened to its box (the kit tightens before it truncates).
-  double sx = pw > width && width > 0 ? width / pw : 1.0;
-  double drawn = pw * sx;
+  PangoLayout* layout = text_layout(text, font);
+  Size natural = extent(layout);
+  double sx = natural.width > width && width > 0 ? width / natural.width : 1.0;
+  double drawn = natural.width * sx;
   double dx = x;
   if (align == TextAlignment::Right) dx = x + width - drawn;
   else if (align == TextAlignment::Center) dx = x + (width - drawn) / 2;
   set_color(cr, color);
   cairo_save(cr);
-  cairo_translate(cr, dx, top + (line_height(font) - ph) / 2);
+  cairo_translate(cr, dx, top + (line_height(font) - natural.height) / 2);
   cairo_scale(cr, sx, 1);
   cairo_move_to(cr, 0, 0);
   pango_cairo_show_layout(cr, layout);
@@ -96,17 +90,13 @@ void replay(cairo_t* cr, const Graphics& g, Map to_cairo) {
         oval_path(cr, tl.x, tl.y, r.size.width, r.size.height);
         break;
       case Graphics::Kind::Text: {
-        // Placed by the stand-in's own measure: the glyphs are fitted to
-        // the width it measured, so centred and right-anchored text stays
-        // where the view put it.
-        PangoLayout* layout = text_layout(cr, op.text, op.font);
-        int pw = 0, ph = 0;
-        pango_layout_get_pixel_size(layout, &pw, &ph);
+        // At its natural size where the view put it: the view measured it
+        // with this same layout.
+        PangoLayout* layout = text_layout(op.text, op.font);
+        Size drawn = extent(layout);
         cairo_save(cr);
-        cairo_translate(cr, tl.x, tl.y + (r.size.height - ph) / 2);
-        if (pw > 0 && r.size.width > 0) cairo_scale(cr, r.size.width / pw, 1);
         set_color(cr, op.color);
-        cairo_move_to(cr, 0, 0);
+        cairo_move_to(cr, tl.x, tl.y + (r.size.height - drawn.height) / 2);
         pango_cairo_show_layout(cr, layout);
         cairo_restore(cr);
         g_object_unref(layout);
@@ -138,11 +128,10 @@ void draw_control(cairo_t* cr, View& view, double x, double top) {
                 w - 8, field->alignment);
       return;
     }
-    double lh = line_height(field->font);
     double y = top;
     for (const auto& line : field->lines_in(w)) {
       draw_line(cr, line, field->font, field->text_color, x, y, w, field->alignment);
-      y += lh;
+      y += size_with_attributes(line, field->font).height;
     }
     return;
   }
@@ -399,6 +388,7 @@ Result<void> menu_png(const Menu& menu, const std::string& path, double scale) {
 }
 
 void release_fonts() {
+  release_text_fonts();
   pango_cairo_font_map_set_default(nullptr);
 }
 

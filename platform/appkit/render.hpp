@@ -5,9 +5,10 @@
 //
 // Plain controls are drawn the way the kit draws them, roughly (push
 // buttons, radio buttons, labels, text fields); a view that draws itself
-// (`draw_rect` records something) is drawn from its recording. Line breaks
-// come from the stand-in's own metrics, so a picture shows the lines the
-// layout measured; each line is shaped with DejaVu Sans (Hebrew included).
+// (`draw_rect` records something) is drawn from its recording. Text is
+// drawn at its natural size with the layout that measured it
+// (text_layout.hpp), so a picture shows the lines and widths the window's
+// layout measured.
 //
 // A picture is written whole or not at all: into a temporary file beside
 // `path`, then renamed over it, so a reader never sees half a file.
@@ -51,8 +52,8 @@ Result<void> screen_png(const appkit::Screen& screen, const std::string& path, d
 // of each submenu indented below its item).
 Result<void> menu_png(const appkit::Menu& menu, const std::string& path, double scale = 2);
 
-// Drops the text shaper's default font map; call once, at the end, when
-// nothing draws any more. The font libraries' own caches stay until the
+// Drops the text shaper's default font map and this thread's fonts; call
+// once, at the end, when nothing draws any more. The font libraries' own caches stay until the
 // process ends (freeing them then races with the shaper's font thread).
 void release_fonts();
 

@@ -89,6 +89,7 @@ Result<std::string> private_folder() {
 // what the watcher says.
 struct Core {
   std::uint64_t generation = 0;
+  bool watcher = false;    // a watcher is on the bus
   bool connected = false;  // the watcher took the item
   bool host = false;       // the watcher has a tray to show it
 };
@@ -199,6 +200,26 @@ void read_host(GDBusConnection* bus, const std::shared_ptr<Core>& core) {
       new std::weak_ptr<Core>(core));
 }
 
+// Follows the watcher's name on the bus. AppIndicator registers the item
+// with each new owner of the name itself (and says so with its
+// connection-changed signal); a watcher that leaves takes the item and its
+// tray with it.
+guint watch_watcher(GDBusConnection* bus, const std::shared_ptr<Core>& core) {
+  return g_bus_watch_name_on_connection(
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        if (auto alive = static_cast<std::weak_ptr<Core>*>(data)->lock()) alive->watcher = true;
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        if (auto alive = static_cast<std::weak_ptr<Core>*>(data)->lock()) {
+          alive->watcher = false;
+          alive->connected = false;
+          alive->host = false;
+        }
+      },
+      new std::weak_ptr<Core>(core), [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+}
+
 // AppIndicator without its fallback to an old-style tray icon, which it
 // makes while no watcher takes the item: that code reads past the end of
 // the icon search path now and then and crashes the process. Without a
@@ -217,8 +238,10 @@ GType indicator_type() {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(std::string id, std::string folder, GDBusConnection* bus)
+  IndicatorTray(std::string id, std::string folder, GDBusConnection* bus, bool watcher)
       : id_(std::move(id)), folder_(std::move(folder)), bus_(bus), core_(std::make_shared<Core>()) {
+    core_->watcher = watcher;
+    name_watch_ = watch_watcher(bus_, core_);
     indicator_ = APP_INDICATOR(g_object_new(indicator_type(), "id", id_.c_str(), "category", "ApplicationStatus",
                                             "icon-name", "", "icon-theme-path", folder_.c_str(), nullptr));
     app_indicator_set_title(indicator_, id_.c_str());
@@ -236,6 +259,7 @@ class IndicatorTray final : public Tray {
 
   ~IndicatorTray() override {
     ++core_->generation;
+    g_bus_unwatch_name(name_watch_);
     g_dbus_connection_signal_unsubscribe(bus_, host_signal_);
     g_signal_handlers_disconnect_by_data(indicator_, this);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
@@ -273,7 +297,8 @@ class IndicatorTray final : public Tray {
     menu_ = menu;
   }
 
-  bool shown() const override { return core_->connected && core_->host; }
+  bool shown() const override { return core_->watcher && core_->connected && core_->host; }
+  bool watched() const override { return core_->watcher; }
 
  private:
   static void on_connection(AppIndicator*, gboolean connected, gpointer self) {
@@ -339,6 +364,7 @@ class IndicatorTray final : public Tray {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   guint host_signal_ = 0;
+  guint name_watch_ = 0;
   std::string title_;
   std::uint64_t pictures_ = 0;
   std::deque<std::string> files_;
@@ -365,17 +391,13 @@ Result<std::unique_ptr<Tray>> open(std::string_view id) {
   gboolean has_watcher = FALSE;
   g_variant_get(reply, "(b)", &has_watcher);
   g_variant_unref(reply);
-  if (!has_watcher) {
-    g_object_unref(bus);
-    return fail("the desktop has no status tray (no StatusNotifier watcher on the session bus)");
-  }
   auto folder = private_folder();
   if (!folder) {
     g_object_unref(bus);
     return folder.take_error();
   }
   open_ids().insert(name);
-  return std::unique_ptr<Tray>(new IndicatorTray(name, *folder, bus));
+  return std::unique_ptr<Tray>(new IndicatorTray(name, *folder, bus, has_watcher));
 }
 
 namespace {

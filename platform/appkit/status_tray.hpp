@@ -66,13 +66,19 @@ class Tray {
   // Whether a tray on the desktop shows the item now: the watcher took the
   // item and says a tray (a StatusNotifier host) is registered.
   virtual bool shown() const = 0;
+  // Whether a StatusNotifier watcher (the desktop's tray) is on the session
+  // bus now. The item registers with every watcher that comes: the one
+  // there at the start, one that appears later (a panel started late), and
+  // one that restarts.
+  virtual bool watched() const = 0;
 };
 
-// The item on the desktop's tray, named `id` (letters, digits and '_' are
-// kept, anything else becomes '_'; one item per name in a process). An
-// error saying why when the desktop has no tray (no StatusNotifier watcher
-// on the session bus), when there is no session bus or no display, or when
-// an item of that name is open already.
+// The item for the desktop's tray, named `id` (letters, digits and '_' are
+// kept, anything else becomes '_'; one item per name in a process). Opened
+// with or without a tray on the desktop: without one it is shown once a
+// tray appears (`watched` tells which). An error saying why when there is
+// no session bus or it does not answer, no display, or when an item of
+// that name is open already.
 Result<std::unique_ptr<Tray>> open(std::string_view id);
 
 // Opens `uri` in the desktop's default browser (GIO's default handler for

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace kivo_assist::spawn {
 
 namespace {
@@ -21,8 +23,8 @@ constexpr int kParkingFloor = 32;
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 // Reports the failing call's errno on `report` and never returns.
-[[noreturn]] void child_side(const char* path, char* const* argv, const int* fds, std::size_t n,
-                             int report) {
+[[noreturn]] void child_side(const char* path, char* const* argv, char* const* envp, const int* fds,
+                             std::size_t n, int report) {
   int copies[kMaxDescriptors];
   int err = 0;
   sigset_t none;
@@ -44,7 +46,7 @@ constexpr int kParkingFloor = 32;
     }
     close(copies[i]);
   }
-  execv(path, argv);
+  execve(path, argv, envp);
   err = errno;
 failed:
   while (write(report, &err, sizeof err) < 0 && errno == EINTR) {
@@ -65,6 +67,26 @@ int read_report(int fd) {
     got += static_cast<std::size_t>(n);
   }
   return got == sizeof err ? err : 0;
+}
+
+// The name of an environment entry "NAME=value".
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The caller's environment as `environment` trims it, entries first, then
+// the additions.
+std::vector<std::string> entries_for(const Environment& environment) {
+  std::vector<std::string> out;
+  auto replaced = [&](std::string_view name) {
+    for (std::string_view w : environment.without)
+      if (w == name) return true;
+    for (const auto& e : environment.with)
+      if (name_of(e) == name) return true;
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e)
+    if (!replaced(name_of(*e))) out.emplace_back(*e);
+  out.insert(out.end(), environment.with.begin(), environment.with.end());
+  return out;
 }
 
 void reap(pid_t pid) {
@@ -137,8 +159,8 @@ void Child::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
-Result<Child> spawn_role(std::string_view role, std::span<const int> fds,
-                         std::span<const std::string> extra) {
+Result<Child> spawn_role(std::string_view role, std::span<const int> fds, std::span<const std::string> extra,
+                         const Environment& environment) {
   char path[PATH_MAX];
   ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
   if (len < 0) return fail("current_exe: " + system_text(errno));
@@ -155,6 +177,11 @@ Result<Child> spawn_role(std::string_view role, std::span<const int> fds,
   argv.push_back(role_word.data());
   for (const auto& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> entries = entries_for(environment);
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // The report pipe's writing end is parked at 32 or above so that the
   // descriptors placed on 3, 4, 5, ... never land on it.
@@ -169,7 +196,7 @@ Result<Child> spawn_role(std::string_view role, std::span<const int> fds,
   }
 
   pid_t pid = fork();
-  if (pid == 0) child_side(path, argv.data(), fds.data(), fds.size(), parked);
+  if (pid == 0) child_side(path, argv.data(), envp.data(), fds.data(), fds.size(), parked);
   int fork_err = errno;
   close(parked);
   if (pid < 0) {

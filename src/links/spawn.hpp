@@ -13,13 +13,15 @@
 //   ... link::open(link->first.release(), handler) ...
 //
 // Every descriptor made here is close-on-exec, so a child receives nothing
-// but its standard streams and the descriptors `spawn_role` places.
+// but its standard streams and the descriptors `spawn_role` places. A child
+// gets the caller's environment less what its `Environment` leaves out.
 //
 // A `Child` kills its process with SIGKILL when it is destroyed while the
 // process still runs, and always reaps it: no zombie outlives the handle.
 //
 // Thread rules: `pair` and `spawn_role` may be called from any thread (the
-// child runs only async-signal-safe calls between fork and exec). A `Child`
+// child runs only async-signal-safe calls between fork and exec);
+// `spawn_role` reads the environment, which no thread may change meanwhile. A `Child`
 // and an `Fd` belong to one owner at a time; they are movable, not copyable.
 #pragma once
 
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -96,16 +99,25 @@ class Child {
 // Most descriptors a child can be given.
 inline constexpr std::size_t kMaxDescriptors = 8;
 
+// What a child gets of the caller's environment: all of it but the
+// variables named in `without`, and `with` ("NAME=value" each) in place of
+// any variable of the same name.
+struct Environment {
+  std::span<const std::string_view> without;
+  std::vector<std::string> with;
+};
+
 // Starts this executable with `role` as its first argument, then `extra`,
-// with the standard streams, environment and working directory of the
-// caller, and with `fds[i]` placed on descriptor 3 + i (not close-on-exec).
-// The descriptors stay the caller's: nothing here closes them.
+// with the standard streams and working directory of the caller, the
+// caller's environment as `environment` trims it, and with `fds[i]` placed
+// on descriptor 3 + i (not close-on-exec). The descriptors stay the
+// caller's: nothing here closes them.
 // Errors: "current_exe: {}" when the executable's path cannot be found;
 // "spawn {role}: {}" when the child could not be started, including a
 // descriptor that is not open or more than kMaxDescriptors of them. A failed
 // start leaves no child behind.
 Result<Child> spawn_role(std::string_view role, std::span<const int> fds,
-                         std::span<const std::string> extra = {});
+                         std::span<const std::string> extra = {}, const Environment& environment = {});
 
 // The child's side: checks descriptors 3 .. 3 + count - 1 in order and marks
 // each close-on-exec. Error, for the first that is not open:

@@ -259,8 +259,9 @@ void Handler::tick() {
   if (shown->banner_placed && shown->banner_panel) keep_on_screen(*shown->banner_panel, shown->state_dir);
   if (shown->banner && shown->banner->fixed) sync_fixed(*shown->banner, false);
   confirm_banner();
+  confirm_windows();
   for (auto& slot : shown->windows) {
-    if (!slot || slot->armed || slot->view.arm_ms == 0) continue;
+    if (!slot || !slot->seen || slot->armed || slot->view.arm_ms == 0) continue;
     if (elapsed_since(slot->shown_at) < slot->view.arm_ms) continue;
     slot->armed = true;
     for (auto& b : slot->parts.waiting) {
@@ -398,7 +399,7 @@ void Handler::act(appkit::Object* sender) {
     button = &view.buttons[index];
   }
   if (!button) return;
-  std::uint64_t elapsed = elapsed_since(win.shown_at);
+  std::uint64_t elapsed = win.seen ? elapsed_since(win.shown_at) : 0;
   bool acts = button->guard == uiview::ButtonView::kGuarded
                   ? elapsed >= view.arm_ms && local
                   : button->enabled && !(button->wait && elapsed < view.arm_ms);

@@ -8,8 +8,10 @@
 // acts. Besides their clicks it reports three things by itself: the
 // combined lock state ("screen_locked", once at start and at every change),
 // that a banner panel is on screen ("banner_shown", after a changed
-// snapshot with a session), and that an ask window with a new identity was
-// put on screen ("ask_shown").
+// snapshot with a session), and that an ask window with a new identity is
+// on screen ("ask_shown"). Both "shown" reports wait until a person could
+// see the window (`appkit::Panel::is_on_screen`): without a display nothing
+// is ever reported shown. A window's arming delay counts from then too.
 //
 // `run` is the role's entry (main calls it with descriptor 3). Its link
 // reader only queues snapshots; a 0.1 s timer on the main thread drains
@@ -184,9 +186,16 @@ struct Content {
 struct Win {
   uiview::WindowView view;
   Parts parts;
-  std::uint64_t shown_at = 0;  // clock::now_ms when its content was new
+  // clock::now_ms when a person could first see its content (until then,
+  // when it was put up): its arming delay counts from here.
+  std::uint64_t shown_at = 0;
   std::shared_ptr<KiPanel> panel;
   bool armed = false;
+  // A person could see it: the window system showed it (on a desktop,
+  // mapped, viewable and drawn). Nothing arms before.
+  bool seen = false;
+  // The ask's connection id whose "ask_shown" waits until it is seen.
+  std::optional<std::string> announce;
 };
 
 // Lays out `view` of window slot `slot`; buttons target `target`.
@@ -315,6 +324,9 @@ class Handler final : public appkit::Object {
   void show_banner(bool changed);
   // Sends "banner_shown" once a banner that waits for it is on screen.
   void confirm_banner();
+  // Windows put up but not yet seen: each that a person could see now is
+  // seen from now on, and an ask window's "ask_shown" goes out.
+  void confirm_windows();
 
   queue::Receiver<ipc::Snapshot> snapshots_;
   link::LinkTx<ipc::UiCommand> link_;

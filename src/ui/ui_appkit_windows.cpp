@@ -3,6 +3,7 @@
 // and the controls that draw themselves.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/constants.hpp"
@@ -476,7 +477,14 @@ void Handler::draw_windows() {
     bool same = win && win->view.id == view->id;
     std::shared_ptr<KiPanel> panel;
     std::uint64_t shown_at = clock::now_ms();
-    bool kept = false;
+    bool kept = false, seen = false;
+    // A new ask is announced once it is seen; a rebuild before that keeps
+    // the announcement waiting.
+    std::optional<std::string> announce;
+    if (view->kind == 1 && snap.attended.ask) {
+      if (!same) announce = snap.attended.ask->connection_id;
+      else if (win) announce = win->announce;
+    }
     if (!win || win->panel->may_become_key() != view->key) {
       if (win) win->panel->order_out(nullptr);
       std::uint8_t kind = view->kind;
@@ -484,7 +492,10 @@ void Handler::draw_windows() {
     } else {
       panel = win->panel;
       kept = true;
-      if (same) shown_at = win->shown_at;
+      if (same) {
+        shown_at = win->shown_at;
+        seen = win->seen;
+      }
     }
     bool keep_place = kept && (view->kind != 1 || same);
     appkit::Point top_left{panel->frame().min_x(), panel->frame().max_y()};
@@ -495,7 +506,7 @@ void Handler::draw_windows() {
     else panel->center();
     panel->cancel_button = content.parts.cancel;
     panel->identifier = kSlotNames[static_cast<std::size_t>(slot)];
-    bool armed = view->arm_ms != 0 && clock::now_ms() - shown_at >= view->arm_ms;
+    bool armed = seen && view->arm_ms != 0 && clock::now_ms() - shown_at >= view->arm_ms;
     for (auto& b : content.parts.waiting) b->set_enabled(armed);
     if (view->key) {
       appkit::Application::shared().activate();
@@ -504,9 +515,18 @@ void Handler::draw_windows() {
     } else {
       panel->order_front_regardless();
     }
-    bool announce = view->kind == 1 && !same && snap.attended.ask;
-    win = Win{*view, std::move(content.parts), shown_at, panel, armed};
-    if (announce) send(ipc::cmd::AskShown{snap.attended.ask->connection_id});
+    win = Win{*view, std::move(content.parts), shown_at, panel, armed, seen, std::move(announce)};
+  }
+  confirm_windows();
+}
+
+void Handler::confirm_windows() {
+  if (!shown) return;
+  for (auto& win : shown->windows) {
+    if (!win || win->seen || !win->panel->is_on_screen()) continue;
+    win->seen = true;
+    win->shown_at = clock::now_ms();
+    if (win->announce) send(ipc::cmd::AskShown{*std::exchange(win->announce, std::nullopt)});
   }
 }
 

@@ -3,13 +3,47 @@
 #include <utility>
 
 #include "verifier/verifier.hpp"
+#include "sandbox/confinement.hpp"
 
 namespace kivo_assist::verifier {
+namespace {
+
+// The display's and the desktop's addresses and credentials in the
+// verifier's environment, and the roles that use each; every other role
+// starts without it:
+//
+//   DISPLAY, XAUTHORITY        ui, agent  the X display
+//   DBUS_SYSTEM_BUS_ADDRESS    ui, agent  the login manager: locked,
+//                                         active, locking the screen
+//   DBUS_SESSION_BUS_ADDRESS   ui         the tray, the accessibility bus
+//   AT_SPI_BUS_ADDRESS         ui         the accessibility bus
+//   XDG_RUNTIME_DIR            ui         the tray's pictures
+//   WAYLAND_DISPLAY,           none       the interface draws on X11 only
+//   WAYLAND_SOCKET
+//   SESSION_MANAGER            none
+//
+// The media role, which faces the network, gets none of them; its sandbox
+// is told the display's files instead, which it refuses to read.
+constexpr std::string_view kNotForTheUi[] = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SESSION_MANAGER"};
+constexpr std::string_view kNotForTheAgent[] = {
+    "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
+    "SESSION_MANAGER"};
+constexpr std::string_view kNotForTheMedia[] = {
+    "DISPLAY",         "XAUTHORITY",     "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
+    "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",         "SESSION_MANAGER"};
+
+spawn::Environment media_environment() {
+  std::string files;
+  for (const auto& f : confinement::display_files()) files += (files.empty() ? "" : "\n") + f;
+  return {kNotForTheMedia, {std::string(confinement::kDisplayFilesVariable) + "=" + files}};
+}
+
+}  // namespace
 
 Result<UiRole> start_ui_role(std::uint64_t generation, EventSink sink) {
   KA_TRY_ASSIGN(spawn::Pair pair, spawn::pair());
   const int given[] = {pair.second.get()};
-  KA_TRY_ASSIGN(spawn::Child child, spawn::spawn_role("ui", given));
+  KA_TRY_ASSIGN(spawn::Child child, spawn::spawn_role("ui", given, {}, {kNotForTheUi, {}}));
   pair.second.reset();
   // A link that cannot open kills the child (its handle goes).
   KA_TRY_ASSIGN(auto tx, open_ui_link(pair.first.release(), generation, std::move(sink)));
@@ -21,7 +55,7 @@ Result<Crew> start_crew(std::uint64_t generation, std::uint64_t idle_until, Even
   KA_TRY_ASSIGN(spawn::Pair to_agent, spawn::pair());
   KA_TRY_ASSIGN(spawn::Pair agent_media, spawn::pair());
   const int given[] = {to_agent.second.get(), agent_media.first.get(), region->fd()};
-  KA_TRY_ASSIGN(spawn::Child agent, spawn::spawn_role("agent", given));
+  KA_TRY_ASSIGN(spawn::Child agent, spawn::spawn_role("agent", given, {}, {kNotForTheAgent, {}}));
   to_agent.second.reset();
   agent_media.first.reset();
   KA_TRY_ASSIGN(auto tx, open_agent_link(to_agent.first.release(), generation, std::move(sink)));
@@ -42,7 +76,7 @@ Result<void> start_media_role(Crew& crew, const ipc::VerifierToMedia& join, Even
   crew.for_media.reset();
   KA_TRY_ASSIGN(spawn::Pair to_media, spawn::pair());
   const int given[] = {to_media.second.get(), held.socket.get(), held.region->fd()};
-  KA_TRY_ASSIGN(spawn::Child media, spawn::spawn_role("media", given));
+  KA_TRY_ASSIGN(spawn::Child media, spawn::spawn_role("media", given, {}, media_environment()));
   to_media.second.reset();
   KA_TRY_ASSIGN(auto tx, open_media_link(to_media.first.release(), crew.generation, std::move(sink)));
   tx.send(join);

@@ -161,6 +161,10 @@ struct UiRole {
   link::LinkTx<ipc::Snapshot> link;
 };
 
+// Each child role gets the verifier's environment less the display's and
+// the desktop's addresses and credentials it does not use (the table is in
+// crew.cpp): the media role none of them.
+
 // Starts the "ui" role with its link end on descriptor 3; its events reach
 // `sink` stamped with `generation`. Errors: the socket pair's, the start's
 // or the link's text; nothing is left running.
@@ -206,7 +210,8 @@ struct Crew {
 Result<Crew> start_crew(std::uint64_t generation, std::uint64_t idle_until, EventSink sink);
 
 // Starts the "media" role (3: a new link, 4: the other end of the agent's
-// pair, 5: the same region) and sends it `join`. The held socket end and
+// pair, 5: the same region) and sends it `join`. Its environment names the
+// display's files (confinement::display_files) for its sandbox to refuse. The held socket end and
 // region are released on success and on every failure. Errors: "media
 // already started", or the socket pair's, the start's or the link's text.
 Result<void> start_media_role(Crew& crew, const ipc::VerifierToMedia& join, EventSink sink);

@@ -1,12 +1,14 @@
 // The media role against the scripted room: the join and its refusals, the
 // loop's relay and endings, frames from the region, the room task; then the
-// role as a process, and the real room library inside the sandbox.
+// role as a process (one kept from its sandbox among them), and the real
+// room library inside the sandbox.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -763,6 +765,20 @@ TEST(MediaProcess, EachEndingBeforeAJoinExitsWithStatusZeroAndSaysNothing) {
   }
 }
 
+// Where the kernel refuses an ordinary user a user namespace, the role
+// cannot enter its sandbox: it says why once, on standard error, and ends
+// before it opens a link, which the verifier reads as a media role that
+// left.
+TEST(MediaProcess, ARoleKeptFromItsSandboxSaysWhyOnceAndEnds) {
+  Home home;
+  Process p("media-no-userns");
+  EXPECT_EQ(p.exit_status(), 1);
+  EXPECT_EQ(p.errors(),
+            "[assist] sandbox: unprivileged user namespaces are refused or restricted here, and the private mount "
+            "namespace needs one (unshare: Operation not permitted)\n");
+  EXPECT_FALSE(p.verifier_->next(1s).has_value()) << "only the link's end";
+}
+
 TEST(MediaRealLibrary, AMissingLibraryIsAJoinFailure) {
   media::Crew crew{std::make_shared<media::LockedPicture>(), nullptr, nullptr, {}};
   auto r = media::join(allowed_url(), kToken, kKey, [] { return rc::livekit_at("/nonexistent-ka/rtc.node"); }, crew);
@@ -856,9 +872,13 @@ int main(int argc, char** argv) {
   using namespace kivo_assist;
   std::signal(SIGPIPE, SIG_IGN);
   const std::string role = argc >= 2 ? argv[1] : "";
-  if (role == "media" || role == "media-local" || role == "livekit-probe") {
+  if (role == "media" || role == "media-local" || role == "livekit-probe" || role == "media-no-userns") {
     Result<void> r = ok();
     if (role == "media") {
+      r = media::run();
+    } else if (role == "media-no-userns") {
+      // The kernel of a system that refuses an ordinary user every namespace.
+      if (!kivo_assist::testing::refuse_system_call(SYS_unshare, EPERM)) return 2;
       r = media::run();
     } else if (role == "media-local" && argc >= 3) {
       std::string_view host = argv[2];

@@ -27,10 +27,19 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "crew/sandbox.hpp"
 #include "dbus_daemon.hpp"
+#include "support.hpp"
+#include "xvfb.hpp"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+// After everything else: Xlib's macros would break the others.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -608,6 +617,119 @@ TEST(SandboxServices, NeitherBusAnswersAConfinedRole) {
   fs::remove_all(dir);
 }
 
+// ---------------------------------------------------------------------------
+// The display. Its Unix-domain sockets are refused with every other, but a
+// display reached over TCP (forwarded, remote, a display name with a host)
+// asks a client only for the cookie in the authority file: so the authority
+// file and the runtime folder are unreadable to a confined role, whether
+// its environment names them or the starter's list (KA_DISPLAY_FILES) does.
+
+// Brings the calling process into a network namespace of its own with
+// loopback up (inside a user namespace when it is not root); false when the
+// system refuses.
+bool own_network() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0 && ((lo.ifr_flags |= IFF_UP), ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+  if (s >= 0) close(s);
+  return up;
+}
+
+// The display's files in a scratch tree: the authority file where
+// XAUTHORITY names it, a copy where X clients look without it, and a
+// runtime folder holding a socket's stand-in.
+struct DisplayFiles {
+  fs::path authority, home, home_authority, runtime;
+  std::string display;  // "127.0.0.1:N"
+};
+
+void probe_display(int fd, const DisplayFiles& f) {
+  report(fd, "read authority file", can_read(f.authority));
+  report(fd, "read home authority file", can_read(f.home_authority));
+  report(fd, "list runtime folder", can_list(f.runtime));
+  report(fd, "read runtime file", can_read(f.runtime / "bus"));
+  // As a client that knows where the cookie is would.
+  setenv("XAUTHORITY", f.authority.c_str(), 1);
+  Display* d = XOpenDisplay(f.display.c_str());
+  report(fd, "open display over tcp", d != nullptr);
+  if (d) XCloseDisplay(d);
+}
+
+TEST(SandboxDisplay, NeitherTheCookieNorADisplayOverTcpIsReached) {
+  Scratch s;
+  Outcome world = in_child([&](int fd) {
+    bool network = own_network();
+    report(fd, "network", network);
+    if (!network) return;
+    DisplayFiles f{s.outside() / "xauthority", s.support().parent_path().parent_path(), {}, s.outside() / "run", {}};
+    f.home_authority = f.home / ".Xauthority";
+    fs::create_directories(f.runtime);
+    Scratch::write(f.runtime / "bus", "socket");
+    std::string cookie;
+    std::random_device random;
+    for (int i = 0; i < 16; ++i) cookie += "0123456789abcdef"[random() % 16], cookie += "0123456789abcdef"[random() % 16];
+    auto add_cookie = [&](const fs::path& file, const std::string& display) {
+      return std::system(("xauth -q -f '" + file.string() + "' add '" + display + "' . " + cookie).c_str()) == 0;
+    };
+    // The server reads its cookies as it starts; each client looks one up by
+    // its display's number.
+    report(fd, "cookie made", add_cookie(f.authority, ":0"));
+    auto x = testing::Xvfb::start(320, 240, {"-listen", "tcp", "-auth", f.authority.string()});
+    report(fd, "display started", x != nullptr);
+    if (!x) return;
+    f.display = "127.0.0.1" + x->display();
+    report(fd, "cookie named", add_cookie(f.authority, x->display()) && add_cookie(f.home_authority, x->display()));
+
+    struct Case {
+      const char* name;
+      bool confine;
+      bool environment_names_them;  // else only the starter's list does
+    } cases[] = {{"free", false, true}, {"confined", true, true}, {"confined, files listed", true, false}};
+    for (const Case& c : cases) {
+      Outcome o = in_child([&](int out) {
+        setenv("HOME", f.home.c_str(), 1);
+        if (c.environment_names_them) {
+          setenv("XAUTHORITY", f.authority.c_str(), 1);
+          setenv("XDG_RUNTIME_DIR", f.runtime.c_str(), 1);
+          unsetenv("KA_DISPLAY_FILES");
+        } else {
+          unsetenv("XAUTHORITY");
+          unsetenv("XDG_RUNTIME_DIR");
+          setenv("KA_DISPLAY_FILES", (f.authority.string() + "\n" + f.runtime.string()).c_str(), 1);
+        }
+        if (c.confine) {
+          auto entered = sandbox::enter(sandbox::media_profile(s.state()));
+          report(out, "entered", entered.ok());
+          if (!entered.ok()) return;
+        }
+        probe_display(out, f);
+      });
+      for (const auto& [name, done] : o.done) report(fd, std::string(c.name) + ": " + name, done);
+    }
+  });
+  if (!world.done["network"]) GTEST_SKIP() << "no network namespace of its own for the display";
+  ASSERT_TRUE(world.done["cookie made"]);
+  ASSERT_TRUE(world.done["display started"]);
+  ASSERT_TRUE(world.done["cookie named"]);
+  for (const char* name : {"read authority file", "read home authority file", "list runtime folder",
+                           "read runtime file", "open display over tcp"}) {
+    EXPECT_TRUE(world.done[std::string("free: ") + name]) << name;
+    for (const char* confined : {"confined: ", "confined, files listed: "}) {
+      ASSERT_TRUE(world.done[std::string(confined) + "entered"]) << confined;
+      EXPECT_FALSE(world.done[confined + std::string(name)]) << confined << name;
+    }
+  }
+}
+
 TEST(SandboxEnterErrors, RefusesANulAndWhatItCannotKeep) {
   auto nul = sandbox::enter(std::string_view("(version 1)\0", 12));
   ASSERT_FALSE(nul.ok());
@@ -637,6 +759,9 @@ TEST(SandboxEnterErrors, RefusesANulAndWhatItCannotKeep) {
        "(deny iokit-open (iokit-user-client-class \"IOHIDLibUserClient\"))\n",
        "sandbox: (deny iokit-open) beside a read rule that denies by default"},
       {"(version 1)\n(allow default)\n(deny network-outbound)\n", "sandbox: unsupported rule (deny network-outbound)"},
+      {"(version 1)\n(allow default)\n(deny file-read*)\n(deny network-outbound (remote unix-socket))\n"
+       "(deny mach-lookup)\n",
+       "sandbox: (deny mach-lookup) beside a read rule that denies by default"},
   };
   for (const auto& c : cases) {
     auto r = sandbox::enter(c.profile);
@@ -649,19 +774,32 @@ TEST(SandboxEnterErrors, RefusesANulAndWhatItCannotKeep) {
 TEST(SandboxEnterErrors, FailsWhenTheKernelHasNoLandlock) {
   Outcome o = in_child([](int fd) {
     // Make this child's kernel answer every Landlock call with ENOSYS.
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{4, code};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return;
+    if (!testing::refuse_system_call(SYS_landlock_create_ruleset, ENOSYS)) return;
     auto r = sandbox::enter(sandbox::media_profile("/nonexistent-ka"));
     report(fd, "refused", !r.ok() && r.error().text == "sandbox: landlock: Function not implemented");
     report(fd, "still free", can_fork());
   });
   EXPECT_TRUE(o.done["refused"]);
+  EXPECT_TRUE(o.done["still free"]);
+}
+
+// Where the kernel refuses an ordinary user a user namespace (some
+// distributions do), the private mount namespace cannot be made: entering
+// fails and says so.
+TEST(SandboxEnterErrors, SaysSoWhenTheKernelRefusesAUserNamespace) {
+  Scratch s;
+  Outcome o = in_child([&](int fd) {
+    // This child's kernel refuses every namespace, as it does an ordinary
+    // user's where user namespaces are restricted.
+    if (!testing::refuse_system_call(SYS_unshare, EPERM)) return;
+    auto r = sandbox::enter(sandbox::media_profile(s.state()));
+    report(fd, r.ok() ? "entered" : "error: " + r.error().text, false);
+    report(fd, "still free", can_fork());
+  });
+  EXPECT_TRUE(o.done.contains(
+      "error: sandbox: unprivileged user namespaces are refused or restricted here, and the private mount namespace "
+      "needs one (unshare: Operation not permitted)"))
+      << o.done.begin()->first;
   EXPECT_TRUE(o.done["still free"]);
 }
 

@@ -20,6 +20,8 @@
 #include "links/spawn.hpp"
 #include "support.hpp"
 
+extern char** environ;
+
 namespace {
 
 using namespace kivo_assist;
@@ -177,6 +179,42 @@ TEST(Spawn, DroppingTheHandleOfAnExitedChildOnlyReapsIt) {
   EXPECT_EQ(info.si_status, 7);
   { spawn::Child dropped = std::move(*child); }
   EXPECT_TRUE(no_child_left());
+}
+
+// The child's environment as it started, read while it waits on its link.
+std::vector<std::string> environment_of_child(const spawn::Environment* environment) {
+  auto link = spawn::pair();
+  EXPECT_TRUE(link.ok());
+  int given[] = {link->second.get()};
+  auto child = environment ? spawn::spawn_role("probe-hold", given, {}, *environment)
+                           : spawn::spawn_role("probe-hold", given);
+  EXPECT_TRUE(child.ok()) << child.error().text;
+  if (!child.ok()) return {};
+  auto found = kivo_assist::testing::environment_of(child->pid());
+  link->first.reset();
+  link->second.reset();
+  child->wait();
+  return found;
+}
+
+TEST(Spawn, TheChildGetsTheCallersEnvironmentLessWhatIsLeftOutAndWithWhatIsAdded) {
+  setenv("KA_SPAWN_GONE", "secret", 1);
+  setenv("KA_SPAWN_REPLACED", "old", 1);
+  setenv("KA_SPAWN_KEPT", "kept=with=signs", 1);
+  std::vector<std::string> callers;
+  for (char** e = environ; *e; ++e) callers.emplace_back(*e);
+
+  EXPECT_EQ(environment_of_child(nullptr), callers);
+
+  constexpr std::string_view without[] = {"KA_SPAWN_GONE", "KA_SPAWN_NEVER_SET"};
+  spawn::Environment trimmed{without, {"KA_SPAWN_REPLACED=new", "KA_SPAWN_ADDED=a\nb"}};
+  std::vector<std::string> expected;
+  for (const auto& e : callers)
+    if (!e.starts_with("KA_SPAWN_GONE=") && !e.starts_with("KA_SPAWN_REPLACED=")) expected.push_back(e);
+  expected.push_back("KA_SPAWN_REPLACED=new");
+  expected.push_back("KA_SPAWN_ADDED=a\nb");
+  EXPECT_EQ(environment_of_child(&trimmed), expected);
+  for (const char* name : {"KA_SPAWN_GONE", "KA_SPAWN_REPLACED", "KA_SPAWN_KEPT"}) unsetenv(name);
 }
 
 TEST(Spawn, ClaimingDescriptorsNamesTheFirstMissingOneAndMarksTheOthersCloseOnExec) {

@@ -412,12 +412,58 @@ TEST_F(Ui, BannerShownWaitsUntilAPersonCouldSeeTheBanner) {
   }
 }
 
-TEST_F(Ui, NoBannerShownWithoutAScreenToShowItOn) {
+// An ask window put up late: "ask_shown" waits until a person could see
+// it, and its arming (and the guard of Allow) counts from then.
+TEST_F(Ui, AskShownWaitsUntilAPersonCouldSeeTheAskAndItsArmingCountsFromThen) {
+  LateWindows late;
+  appkit::install_backend(&late);
+  start();
+  next();
+  auto ask = with_ask(armed_snapshot(), ipc::AskStage::Ask);
+  show(ask);
+  auto& w = appkit::world();
+  time.advance(5'000);
+  w.fire_timers();
+  ask.keep_awake = true;  // rebuilt under the same id before it is seen
+  show(ask);
+  EXPECT_TRUE(nothing_sent());
+  auto* allow = control(button_tag(kAskSlot, 1));
+  ASSERT_TRUE(allow);
+  EXPECT_FALSE(allow->enabled);
+  w.deliver_action(*allow, {});
+  EXPECT_TRUE(nothing_sent());
+
+  late.seen = true;
+  w.fire_timers();
+  auto shown = as<ipc::cmd::AskShown>(next());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->connection_id, ask.attended.ask->connection_id);
+  w.fire_timers();
+  EXPECT_TRUE(nothing_sent());  // once
+  time.advance(1'999);
+  w.fire_timers();
+  EXPECT_FALSE(allow->enabled);
+  w.deliver_action(*allow, {});
+  EXPECT_TRUE(nothing_sent());
+  time.advance(1);
+  w.fire_timers();
+  EXPECT_TRUE(allow->enabled);
+  ASSERT_TRUE(w.click(*allow));
+  EXPECT_TRUE(as<ipc::cmd::AskAnswer>(next()));
+  handler.reset();
+  appkit::install_backend(nullptr);
+}
+
+// No screen: nothing can be seen, so neither the banner nor an ask is ever
+// reported shown.
+TEST_F(Ui, NothingIsReportedShownWithoutAScreenToShowItOn) {
   appkit::world().screens.clear();
   start();
   next();
   show(with_own_session(armed_snapshot()));
-  show(with_attended_session(armed_snapshot()));
+  show(with_ask(with_attended_session(armed_snapshot()), ipc::AskStage::Ask));
+  time.advance(5'000);
+  appkit::world().fire_timers();
   EXPECT_TRUE(nothing_sent());
 }
 
@@ -585,12 +631,15 @@ TEST(Layout, TheStandardLayoutStacksRowsAndRightAlignsButtons) {
   }
 }
 
-TEST(Layout, ATitleOnlyWindowIsOneHundredAndSixteenPointsHigh) {
+// The buttons' row is there even without buttons: the margins, the title's
+// one line and that row (116 points for a title 20 points high).
+TEST(Layout, ATitleOnlyWindowIsItsTitleAndTheButtonsRowHigh) {
   appkit::world().reset();
   uiview::WindowView v;
   v.title = "Short";
   auto c = ui_appkit::window_content(v, 0, nullptr);
-  EXPECT_EQ(c.view->frame().size.height, 24 + 20 + 32 + 20 + 24 - 4);
+  double title_h = appkit::line_height(appkit::Font::bold_system(16));
+  EXPECT_EQ(c.view->frame().size.height, 24 + title_h + 32 + 20 + 24 - 4);
 }
 
 TEST(Layout, TheAskLayoutSharesOneRowAmongItsButtons) {

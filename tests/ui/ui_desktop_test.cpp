@@ -1,9 +1,11 @@
 // The interface on a desktop: the helper's own "ui" role on a private X
-// display (Xvfb, no window manager), as the verifier starts it, with the
-// test playing the verifier on its link and the person at the machine
-// through a second master pointer and keyboard (x_person.hpp). What the
-// person sees is read back from the X server: the windows mapped, where,
-// and the screen's picture taken by the project's own capture.
+// display (Xvfb; no window manager, or openbox with and without picom), as
+// the verifier starts it, with the test playing the verifier on its link
+// and the person at the machine through a second master pointer and
+// keyboard (x_person.hpp). What the person sees is read back from the X
+// server: the windows mapped, where, in which stacking order, which has
+// the keyboard, and the screen's picture taken by the project's own
+// capture.
 //
 // The program also answers the role word "desktop-rename <uid>": the
 // interface on the desktop with the rename window of that supporter asked
@@ -17,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -37,9 +41,13 @@
 #include "ui/ui_support.hpp"
 #include "ui/uiview.hpp"
 #include "dbus_daemon.hpp"
+#include "status_notifier.hpp"
+#include "support.hpp"
+#include "system_bus.hpp"
 #include "xvfb.hpp"
 // Last: Xlib's macros.
 #include "x_person.hpp"
+#include <X11/Xutil.h>
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -155,6 +163,7 @@ class Interface {
     std::string lang = "C.UTF-8";
     std::string rename;  // a supporter uid: the test's own rename role
     std::string bus;     // a private session bus's address; none: no bus
+    bool keep_errors = false;  // its standard error to a file, for `errors`
   };
   explicit Interface(const Options& options) {
     home_ = std::filesystem::temp_directory_path() / ("ka-ui-desktop-" + std::to_string(getpid()));
@@ -176,6 +185,10 @@ class Interface {
       setenv("NO_AT_BRIDGE", "1", 1);
       setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
       if (!options.display) unsetenv("DISPLAY");
+      if (options.keep_errors) {
+        int errors = ::open((home_ / "errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (errors < 0 || dup2(errors, 2) < 0) _exit(126);
+      }
       if (options.rename.empty()) {
         const char* argv[] = {KA_EXE, "ui", nullptr};
         execv(KA_EXE, const_cast<char**>(argv));
@@ -198,6 +211,9 @@ class Interface {
 
   void send(const ipc::Snapshot& s) { ASSERT_TRUE(ipc::write_frame(link_.get(), s).ok()); }
   const std::filesystem::path& home() const { return home_; }
+  pid_t pid() const { return pid_; }
+  // What it said on standard error so far (with `keep_errors`).
+  std::string errors() const { return kt::read_file(home_ / "errors"); }
 
   std::optional<ipc::UiCommand> next(int timeout_ms) {
     pollfd p{link_.get(), POLLIN, 0};
@@ -248,28 +264,63 @@ struct XWin {
 
 class XScreen {
  public:
-  XScreen() : d_(XOpenDisplay(nullptr)) {}
+  // A window may go while it is looked at (a window manager's frame, a
+  // panel rebuilt): the error that earns is not the test's end.
+  XScreen() : d_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XScreen() {
     if (d_) XCloseDisplay(d_);
   }
   Display* display() const { return d_; }
 
-  // The interface's windows viewable now, in stacking order.
+  // The interface's windows viewable now, bottom to top, where they are on
+  // the screen (inside a window manager's frame too).
   std::vector<XWin> windows() {
     std::vector<XWin> out;
+    collect(DefaultRootWindow(d_), 0, out);
+    return out;
+  }
+
+  // The root's children, bottom to top.
+  std::vector<Window> stack() {
+    std::vector<Window> out;
     Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return out;
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
-      char* name = nullptr;
-      bool ours = XFetchName(d_, children[i], &name) && name && std::string(name) == "Kivo";
-      if (name) XFree(name);
-      if (ours) out.push_back(XWin{children[i], a.x, a.y, a.width, a.height});
-    }
+    out.assign(children, children + n);
     if (children) XFree(children);
     return out;
+  }
+  // The root's child that holds `w` (its window manager's frame, or itself).
+  Window top_level(Window w) {
+    for (;;) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return 0;
+      if (children) XFree(children);
+      if (parent == root) return w;
+      w = parent;
+    }
+  }
+  // Whether `upper` is stacked above `lower` (each by the root's child that
+  // holds it).
+  bool above(Window upper, Window lower) {
+    auto order = stack();
+    auto u = std::find(order.begin(), order.end(), top_level(upper));
+    auto l = std::find(order.begin(), order.end(), top_level(lower));
+    return u != order.end() && l != order.end() && u > l;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+  // The window that has the keyboard (or PointerRoot, or None).
+  Window focus() {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &w, &revert);
+    return w;
   }
 
   // The windows of `height` (34: the banner), or of `width`.
@@ -296,6 +347,27 @@ class XScreen {
     for (auto& w : windows())
       if (keep(w)) out.push_back(w);
     return out;
+  }
+  void collect(Window parent_window, int depth, std::vector<XWin>& out) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, parent_window, &root, &parent, &children, &n)) return;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
+      char* name = nullptr;
+      bool ours = XFetchName(d_, children[i], &name) && name && std::string(name) == "Kivo";
+      if (name) XFree(name);
+      if (!ours) {
+        if (depth < 2) collect(children[i], depth + 1, out);
+        continue;
+      }
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(d_, children[i], root, 0, 0, &x, &y, &child);
+      out.push_back(XWin{children[i], x, y, a.width, a.height});
+    }
+    if (children) XFree(children);
   }
   Display* d_;
 };
@@ -385,6 +457,55 @@ class Grab final : public screen_capture::Receiver {
   bool done_ = false;
 };
 
+// The renderer's picture of `view` in window slot `slot`, in a panel made
+// as the interface makes it, the size of `window`; `on_screen` compares it
+// with the screen's picture there.
+class Drawn {
+ public:
+  Drawn(const uiview::WindowView& view, int slot, const XWin& window) : window_(window) {
+    auto content = ui_appkit::window_content(view, slot, nullptr);
+    auto panel = ui_appkit::KiPanel::make(view.key, view.kind >= 1 && view.kind <= 3, view.kind == 1);
+    panel->set_content_view(content.view);
+    panel->set_content_size(content.view->frame().size);
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, window.width, window.height);
+    cairo_t* cr = cairo_create(surface_);
+    appkit_render::draw_window(cr, *panel);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface_);
+  }
+  ~Drawn() { cairo_surface_destroy(surface_); }
+  Drawn(const Drawn&) = delete;
+  Drawn& operator=(const Drawn&) = delete;
+
+  // True once the screen (`width` × `height`) shows it, all but 0.5% of
+  // its pixels alike, within five seconds; `differ` and `text_pixels` (its
+  // own dark ones) as of the last try.
+  bool on_screen(std::uint32_t width = 1280, std::uint32_t height = 800) {
+    const unsigned char* data = cairo_image_surface_get_data(surface_);
+    int stride = cairo_image_surface_get_stride(surface_);
+    return XScreen::until([&] {
+      auto picture = Grab::screen(width, height);
+      if (!picture) return false;
+      differ = text_pixels = 0;
+      for (int y = 0; y < window_.height; ++y) {
+        for (int px = 0; px < window_.width; ++px) {
+          const unsigned char* e = data + y * stride + px * 4;
+          auto seen = picture->at(window_.x + px, window_.y + y);
+          if (e[2] < 128 && e[1] < 128 && e[0] < 128) ++text_pixels;
+          if (std::abs(seen[0] - e[2]) > 60 || std::abs(seen[1] - e[1]) > 60 || std::abs(seen[2] - e[0]) > 60)
+            ++differ;
+        }
+      }
+      return differ < static_cast<long>(window_.width) * window_.height / 200;
+    });
+  }
+  long differ = 0, text_pixels = 0;
+
+ private:
+  XWin window_;
+  cairo_surface_t* surface_ = nullptr;
+};
+
 // Where the control with `tag` of window `view` lies on the X screen, with
 // the window's content at `window` (a full-size window: the content is all
 // of it).
@@ -445,6 +566,10 @@ class Desktop : public ::testing::Test {
  protected:
   void open(const Interface::Options& options = {}, int width = 1280, int height = 800,
             const char* monitors = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(open_display(width, height, monitors));
+    ASSERT_NO_FATAL_FAILURE(open_interface(options));
+  }
+  void open_display(int width = 1280, int height = 800, const char* monitors = nullptr) {
     x_ = kt::Xvfb::start(width, height);
     ASSERT_TRUE(x_) << "Xvfb did not start";
     if (monitors) {
@@ -454,9 +579,37 @@ class Desktop : public ::testing::Test {
     ASSERT_TRUE(screen_->display());
     person_ = std::make_unique<kt::Person>();
     ASSERT_TRUE(person_->ok());
+  }
+  void open_interface(const Interface::Options& options = {}) {
     ui_ = std::make_unique<Interface>(options);
     ASSERT_TRUE(ui_->wait_for<ipc::cmd::ScreenLocked>());
   }
+  // An ask put up (stage Ask, over `base`), once it is reported shown: its
+  // window, where Allow is on the screen, and when it was reported.
+  struct Asked {
+    ipc::Snapshot snapshot;
+    uiview::WindowView view;
+    XWin window;
+    std::pair<int, int> allow;
+    Clock::time_point shown_at;
+  };
+  std::optional<Asked> ask(const ipc::Snapshot& base = kt::armed_snapshot()) {
+    Asked a;
+    a.snapshot = kt::with_ask(base, ipc::AskStage::Ask);
+    ui_->send(a.snapshot);
+    if (!ui_->wait_for<ipc::cmd::AskShown>()) {
+      ADD_FAILURE() << "the ask was not reported shown";
+      return std::nullopt;
+    }
+    a.shown_at = Clock::now();
+    auto view = uiview::ask_window(a.snapshot, false, 255);
+    if (!view) return std::nullopt;
+    a.view = *view;
+    a.window = window_of_width(384);
+    a.allow = control_centre(a.view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), a.window);
+    return a;
+  }
+
   // The interface's window of `width`, once it is viewable.
   XWin window_of_width(int width) {
     std::optional<XWin> window;
@@ -513,12 +666,22 @@ TEST_F(Desktop, TheBannerIsOnEveryMonitorWhereTheViewPutsItBeforeItIsReportedAnd
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(NoDesktop, WithoutADisplayNothingIsShownAndNoBannerIsReported) {
+// No display, no screens: neither the banner nor the ask is ever reported
+// shown, so the verifier never counts a guard from a showing (an allow
+// cannot count) and the ask runs out unanswered.
+TEST(NoDesktop, WithoutADisplayNothingIsShownAndNeitherBannerNorAskIsReported) {
   Interface ui({.display = false, .lang = "C.UTF-8", .rename = "", .bus = ""});
   auto first = ui.wait_for<ipc::cmd::ScreenLocked>();
   ASSERT_TRUE(first);
-  ui.send(kt::with_attended_session(kt::armed_snapshot()));
-  EXPECT_FALSE(ui.wait_for<ipc::cmd::BannerShown>(1500));
+  ui.send(kt::with_ask(kt::with_attended_session(kt::armed_snapshot()), ipc::AskStage::Ask));
+  // Past the ask's arming delay.
+  auto until = Clock::now() + std::chrono::milliseconds(2500);
+  while (Clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    auto c = ui.next(static_cast<int>(std::max<long>(left, 1)));
+    EXPECT_FALSE(as<ipc::cmd::BannerShown>(c)) << "a banner reported shown";
+    EXPECT_FALSE(as<ipc::cmd::AskShown>(c)) << "an ask reported shown";
+  }
   int status = ui.end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -535,6 +698,79 @@ TEST(NoDesktop, LosingTheDisplayEndsTheInterfaceAsLosingTheLinkDoes) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Without a system bus the login manager cannot tell whether the session
+// is locked: the interface starts locked and says why once, with a display
+// or without one (then its screen watch has nothing at all to follow).
+TEST(NoDesktop, WithoutASystemBusTheInterfaceStartsLockedAndSaysWhyOnce) {
+  for (bool display : {false, true}) {
+    SCOPED_TRACE(display ? "with a display" : "without a display");
+    kt::NoSystemBus none;
+    std::unique_ptr<kt::Xvfb> x;
+    if (display) {
+      x = kt::Xvfb::start(800, 600);
+      ASSERT_TRUE(x) << "Xvfb did not start";
+    }
+    Interface ui({.display = display, .lang = "C.UTF-8", .rename = "", .bus = "", .keep_errors = true});
+    auto first = ui.wait_for<ipc::cmd::ScreenLocked>();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->locked);
+    int status = ui.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string errors = ui.errors();
+    std::size_t said = 0;
+    for (auto at = errors.find("no system bus"); at != std::string::npos; at = errors.find("no system bus", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << errors;
+    EXPECT_NE(errors.find("[assist] screen watch: no system bus: Could not connect: No such file or directory "
+                          "(counted as locked)\n"),
+              std::string::npos)
+        << errors;
+  }
+}
+
+// The desktop's tray comes up after the interface (a panel started late at
+// login) and later restarts: each time it gets the status item, whose menu
+// acts; until the first, the interface said once that there is no tray.
+TEST_F(Desktop, ATrayThatComesAfterTheInterfaceAndRestartsGetsTheStatusItemEachTime) {
+  auto bus = kt::DbusDaemon::start("session");
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  kt::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus->address());
+  ASSERT_NO_FATAL_FAILURE(
+      open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = bus->address(), .keep_errors = true}));
+  auto started = Clock::now();
+  ui_->send(kt::armed_snapshot());
+  const std::string no_tray =
+      "[assist] status item: the desktop has no status tray yet (no StatusNotifier watcher on the session bus); "
+      "the item is shown when one appears\n";
+  ASSERT_TRUE(XScreen::until([&] { return ui_->errors().find(no_tray) != std::string::npos; })) << ui_->errors();
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
+
+  struct Round {
+    const char* line;
+    std::function<bool()> sent;
+  };
+  Round rounds[] = {{"Turn off", [&] { return ui_->wait_for<ipc::cmd::Off>().has_value(); }},
+                    {"Quit Kivo", [&] { return ui_->wait_for<ipc::cmd::Quit>().has_value(); }}};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.line);
+    kt::Watcher tray;
+    ASSERT_TRUE(tray.ready());
+    auto item = kt::wait_for_item("kivo_assist");
+    ASSERT_TRUE(item) << "the status item never registered with the tray";
+    EXPECT_EQ(kt::string_property(*item, "XAyatanaLabel"), "Kivo");
+    kt::Entry menu;
+    ASSERT_TRUE(kt::pump_until([&] {
+      menu = kt::layout(*item);
+      return kt::find(menu, round.line) != nullptr;
+    })) << kt::outline(menu);
+    EXPECT_EQ(kt::click(*item, kt::find(menu, round.line)->id), "");
+    EXPECT_TRUE(round.sent());
+  }
+  std::string errors = ui_->errors();
+  EXPECT_EQ(errors.find(no_tray), errors.rfind(no_tray)) << errors;
+}
+
 // The ask window: the person's click on Allow counts only once the window
 // is armed; the agent's injected click and a sent one never count.
 // With a screen reader running, the person's key press counts as theirs
@@ -546,15 +782,10 @@ TEST_F(Desktop, WithAScreenReaderRunningAKeyPressIsThePersonsAndTheAgentsClickIs
   Started reader({"/proc/self/exe", "screen-reader"}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
   ASSERT_EQ(reader.line(), "ready");
   ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = address}));
-  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
-  ui_->send(snapshot);
-  ASSERT_TRUE(ui_->wait_for<ipc::cmd::AskShown>());
-  auto shown_at = Clock::now();
-  auto view = uiview::ask_window(snapshot, false, 255);
-  ASSERT_TRUE(view);
-  XWin window = window_of_width(384);
-  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), window);
-  std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  auto [allow, window] = std::pair{asked->allow, asked->window};
+  std::this_thread::sleep_until(asked->shown_at + std::chrono::milliseconds(2300));
   agent_click(screen_->display(), allow.first, allow.second);
   EXPECT_FALSE(ui_->wait_for<ipc::cmd::AskAnswer>(300)) << "the agent's click counted";
   person_->move_to(window.x + 20, window.y + 20);
@@ -595,14 +826,12 @@ TEST_F(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
   auto& ui = *ui_;
   auto& screen = *screen_;
   auto& person = *person_;
-  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
-  ui.send(snapshot);
-  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
-  auto shown_at = Clock::now();
-  auto view = uiview::ask_window(snapshot, false, 255);
-  ASSERT_TRUE(view);
-  XWin window = window_of_width(384);
-  auto allow = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), window);
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  auto snapshot = asked->snapshot;
+  auto shown_at = asked->shown_at;
+  XWin window = asked->window;
+  auto allow = asked->allow;
 
   person.click_at(allow.first, allow.second);
   // Judged only when the click surely came before the window was armed (a
@@ -638,6 +867,27 @@ TEST_F(Desktop, OnlyThePersonsArmedClickAllowsAndEscapeDenies) {
   EXPECT_EQ(deny->answer, ipc::AskAnswer::Deny);
   EXPECT_FALSE(deny->pointer);
   EXPECT_EQ(deny->connection_id, "0000000000000000000000000000beef");
+}
+
+// A click that waited: pressed and let go while the interface could not
+// read it (stopped), then handled at once. Its X time says it is over a
+// second old, so it is not the person's click now.
+TEST_F(Desktop, AMouseUpASecondOldByItsXTimeIsNotThePersonsClick) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  auto allow = asked->allow;
+  std::this_thread::sleep_until(asked->shown_at + std::chrono::milliseconds(2300));
+  ASSERT_EQ(kill(ui_->pid(), SIGSTOP), 0);
+  person_->click_at(allow.first, allow.second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(kill(ui_->pid(), SIGCONT), 0);
+  EXPECT_FALSE(ui_->wait_for<ipc::cmd::AskAnswer>(700)) << "a click a second old counted";
+  person_->click_at(allow.first, allow.second);
+  auto answer = ui_->wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Allow);
+  EXPECT_TRUE(answer->pointer);
 }
 
 TEST_F(Desktop, TheRenameFieldTakesWhatThePersonTypesHebrewIncluded) {
@@ -685,35 +935,9 @@ TEST_F(Desktop, InHebrewTheAskWindowIsRightToLeftWithItsButtonsReversed) {
 
   // The window's pixels against the renderer's picture of the Hebrew view
   // (taken again until the window has been drawn).
-  auto content = ui_appkit::window_content(*hebrew, ui_appkit::kAskSlot, nullptr);
-  auto panel = std::make_shared<appkit::Panel>(content.view->frame(),
-                                               appkit::kStyleTitled | appkit::kStyleFullSizeContentView, 2, false);
-  panel->set_content_view(content.view);
-  cairo_surface_t* expected = cairo_image_surface_create(CAIRO_FORMAT_RGB24, window->width, window->height);
-  cairo_t* cr = cairo_create(expected);
-  appkit_render::draw_window(cr, *panel);
-  cairo_destroy(cr);
-  cairo_surface_flush(expected);
-  const unsigned char* data = cairo_image_surface_get_data(expected);
-  int stride = cairo_image_surface_get_stride(expected);
-  long differ = 0, text_pixels = 0;
-  auto compare = [&] {
-    auto picture = Grab::screen(1280, 800);
-    if (!picture) return false;
-    differ = text_pixels = 0;
-    for (int y = 0; y < window->height; ++y) {
-      for (int px = 0; px < window->width; ++px) {
-        const unsigned char* e = data + y * stride + px * 4;
-        auto seen = picture->at(window->x + px, window->y + y);
-        if (e[2] < 128 && e[1] < 128 && e[0] < 128) ++text_pixels;
-        if (std::abs(seen[0] - e[2]) > 60 || std::abs(seen[1] - e[1]) > 60 || std::abs(seen[2] - e[0]) > 60) ++differ;
-      }
-    }
-    return differ < static_cast<long>(window->width) * window->height / 200;
-  };
-  EXPECT_TRUE(XScreen::until(compare)) << differ << " pixels differ";
-  EXPECT_GT(text_pixels, 200);
-  cairo_surface_destroy(expected);
+  Drawn drawn(*hebrew, ui_appkit::kAskSlot, *window);
+  EXPECT_TRUE(drawn.on_screen()) << drawn.differ << " pixels differ";
+  EXPECT_GT(drawn.text_pixels, 200);
 
   std::this_thread::sleep_until(shown_at + std::chrono::milliseconds(2300));
   person.click_at(allow.first, allow.second);
@@ -750,6 +974,247 @@ TEST_F(Desktop, HostileNamesDrawWithinTheirWindowsOnTheScreen) {
   int status = ui.end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// ---------------------------------------------------------------------------
+// Under a window manager.
+
+// Another program's ordinary window, managed by the window manager and
+// filled with one colour: made full-screen as a browser makes itself so (a
+// _NET_WM_STATE request to the root), raised, and given the focus as a
+// pager asks for it (_NET_ACTIVE_WINDOW).
+class AppWindow {
+ public:
+  AppWindow(Display* d, int x, int y, int width, int height, unsigned long pixel) : d_(d) {
+    XSetWindowAttributes a{};
+    a.background_pixel = pixel;
+    id = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                       0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = width;
+    hints.height = height;
+    XSetWMNormalHints(d, id, &hints);
+    XStoreName(d, id, "another program");
+    XMapWindow(d, id);
+    XSync(d, False);
+  }
+  ~AppWindow() {
+    XDestroyWindow(d_, id);
+    XSync(d_, False);
+  }
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
+
+  void full_screen() { ask("_NET_WM_STATE", {1, static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False)), 0, 1}); }
+  void activate() { ask("_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0}); }
+  void raise() {
+    XRaiseWindow(d_, id);
+    XSync(d_, False);
+  }
+  bool fills(int width, int height) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, id, &a) && a.width == width && a.height == height;
+  }
+  Window id = 0;
+
+ private:
+  void ask(const char* type, std::array<long, 4> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = id;
+    e.xclient.message_type = XInternAtom(d_, type, False);
+    e.xclient.format = 32;
+    for (std::size_t i = 0; i < data.size(); ++i) e.xclient.data.l[i] = data[i];
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d_, False);
+  }
+  Display* d_;
+};
+
+// A program that raises its own window over and over (two hundred times a
+// second here) is not fought without end: the banner comes back on top at
+// most ten times a second, and is on top again once the program stops.
+TEST_F(Desktop, AWindowRaisedWithoutEndIsNotFoughtWithoutEnd) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui_->send(kt::with_attended_session(kt::armed_snapshot()));
+  ASSERT_TRUE(ui_->wait_for<ipc::cmd::BannerShown>());
+  auto banners = screen_->banners();
+  ASSERT_EQ(banners.size(), 1u);
+  Window banner = banners[0].id;
+  // The banner's own restacking, seen by a connection of its own.
+  Display* watch = XOpenDisplay(nullptr);
+  ASSERT_TRUE(watch);
+  XSelectInput(watch, banner, StructureNotifyMask);
+  XSync(watch, False);
+  {
+    AppWindow other(screen_->display(), 0, 0, 1280, 300, 0xc0c0c0);
+    auto until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until) {
+      other.raise();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XSync(watch, False);
+    int raised = 0;
+    while (XPending(watch)) {
+      XEvent e;
+      XNextEvent(watch, &e);
+      if (e.type == ConfigureNotify) ++raised;
+    }
+    // The storm may straddle two of the interface's seconds.
+    EXPECT_GE(raised, 1);
+    EXPECT_LE(raised, 25);
+    EXPECT_TRUE(XScreen::until([&] { return screen_->above(banner, other.id); }, 2000));
+  }
+  XCloseDisplay(watch);
+}
+
+// The display run by openbox, Debian's, and with the parameter set by a
+// compositor too (picom).
+class OnOpenbox : public Desktop, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(open_display());
+    config_ = std::filesystem::temp_directory_path() / ("ka-openbox-" + std::to_string(getpid()));
+    std::filesystem::create_directories(config_);
+    std::vector<std::pair<std::string, std::string>> env = {{"HOME", config_}, {"XDG_CONFIG_HOME", config_}};
+    Display* d = screen_->display();
+    wm_ = std::make_unique<Started>(std::vector<std::string>{"sh", "-c", "exec openbox --sm-disable 2>/dev/null"}, env);
+    ASSERT_TRUE(XScreen::until([&] { return XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) != 0; }))
+        << "openbox did not start";
+    if (GetParam()) {
+      compositor_ = std::make_unique<Started>(
+          std::vector<std::string>{"sh", "-c", "exec picom --backend xrender --config /dev/null 2>/dev/null"}, env);
+      ASSERT_TRUE(XScreen::until([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0; }))
+          << "picom did not start";
+    }
+    ASSERT_NO_FATAL_FAILURE(open_interface());
+  }
+  void TearDown() override {
+    ui_.reset();
+    compositor_.reset();
+    wm_.reset();
+    std::filesystem::remove_all(config_);
+  }
+
+  // The banner's window (the one monitor's), once it is viewable.
+  XWin banner() {
+    std::vector<XWin> banners;
+    EXPECT_TRUE(XScreen::until([&] { return (banners = screen_->banners()).size() == 1; }));
+    return banners.empty() ? XWin{} : banners[0];
+  }
+  // `w` is viewable and stacked above `other`, within five seconds.
+  bool above(const XWin& w, Window other) {
+    return XScreen::until([&] { return screen_->viewable(w.id) && screen_->above(w.id, other); });
+  }
+  // The screen's picture shows the banner's pill at `b`.
+  bool pill_seen(const XWin& b) {
+    return XScreen::until([&] {
+      auto picture = Grab::screen(1280, 800);
+      return picture && picture->at(b.x + 4, b.y + 17) == std::array<int, 3>{10, 124, 255};
+    });
+  }
+  // `w` has the keyboard, within five seconds.
+  bool focused(Window w) {
+    return XScreen::until([&] { return screen_->focus() == w; });
+  }
+
+  std::filesystem::path config_;
+  std::unique_ptr<Started> wm_, compositor_;
+};
+
+TEST_P(OnOpenbox, TheBannerAndPanelsStayOnTopWithoutTheFocusAndThePersonsClickLandsWhereTheyAre) {
+  auto& ui = *ui_;
+  auto& screen = *screen_;
+  Display* d = screen.display();
+  auto session = kt::with_attended_session(kt::armed_snapshot());
+  ui.send(session);
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::BannerShown>());
+
+  // A browser made full-screen over the banner, with the focus.
+  AppWindow browser(d, 100, 0, 800, 600, 0x00c000);
+  browser.full_screen();
+  browser.activate();
+  ASSERT_TRUE(XScreen::until([&] { return browser.fills(1280, 800); })) << "not made full-screen";
+  ASSERT_TRUE(focused(browser.id));
+  XWin pill = banner();
+  EXPECT_TRUE(above(pill, browser.id)) << "under the full-screen window";
+  EXPECT_TRUE(pill_seen(pill));
+  EXPECT_NE(screen.focus(), pill.id);
+
+  // An ordinary window raised over the banner, with the focus.
+  {
+    AppWindow other(d, 0, 0, 1280, 300, 0xc0c0c0);
+    other.activate();
+    other.raise();
+    ASSERT_TRUE(focused(other.id));
+    EXPECT_TRUE(above(pill, other.id)) << "under a window raised later";
+    EXPECT_TRUE(pill_seen(pill));
+    EXPECT_NE(screen.focus(), pill.id);
+  }
+  browser.activate();
+  ASSERT_TRUE(focused(browser.id));
+
+  // The ask over the full-screen browser, which keeps the focus.
+  auto asked = ask(session);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(above(asked->window, browser.id)) << "the ask is under the full-screen window";
+  Drawn drawn(asked->view, ui_appkit::kAskSlot, asked->window);
+  EXPECT_TRUE(drawn.on_screen()) << drawn.differ << " pixels differ";
+  EXPECT_EQ(screen.focus(), browser.id);
+
+  // The person moves it by its background, which no window manager does
+  // for it: it goes where they drag it.
+  XWin before = asked->window, moved;
+  person_->drag(before.x + 12, before.y + 12, before.x + 112, before.y + 62);
+  EXPECT_TRUE(XScreen::until([&] {
+    auto now = screen.of_width(384);
+    if (now) moved = *now;
+    return now && moved.x == before.x + 100 && moved.y == before.y + 50;
+  })) << moved.x << "," << moved.y;
+
+  // Allow where the window really is: what xdotool clicks (the core
+  // pair's XTest device) never counts, the person's own pointer does once
+  // the guard has passed.
+  auto allow = control_centre(asked->view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 1), moved);
+  std::this_thread::sleep_until(asked->shown_at + std::chrono::milliseconds(2300));
+  std::string xdotool = "xdotool mousemove " + std::to_string(allow.first) + " " + std::to_string(allow.second) +
+                        " click 1";
+  ASSERT_EQ(std::system(xdotool.c_str()), 0);
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::AskAnswer>(300)) << "xdotool's click counted";
+  person_->click_at(allow.first, allow.second);
+  auto answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Allow);
+  EXPECT_TRUE(answer->pointer);
+  EXPECT_EQ(screen.focus(), browser.id);
+
+  // The presence question, over the browser, which keeps the focus.
+  auto question = session;
+  question.attended.presence = true;
+  ui.send(question);
+  XWin here = window_of_width(520);
+  EXPECT_TRUE(above(here, browser.id)) << "the presence question is under the full-screen window";
+  auto here_view = uiview::presence_window(question, false);
+  ASSERT_TRUE(here_view);
+  Drawn drawn_here(*here_view, ui_appkit::kPresenceSlot, here);
+  EXPECT_TRUE(drawn_here.on_screen()) << drawn_here.differ << " pixels differ";
+  EXPECT_EQ(screen.focus(), browser.id);
+
+  // Another workspace: the browser stays on its own, the banner comes.
+  ASSERT_EQ(std::system("wmctrl -s 1"), 0);
+  EXPECT_TRUE(XScreen::until([&] { return !screen.viewable(browser.id); }));
+  pill = banner();
+  EXPECT_TRUE(pill_seen(pill));
+  EXPECT_TRUE(screen.viewable(here.id));
+  EXPECT_NE(screen.focus(), pill.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, OnOpenbox, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithACompositor" : "WithoutACompositor";
+                         });
 
 }  // namespace
 

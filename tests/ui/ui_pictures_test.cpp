@@ -6,7 +6,10 @@
 // stand-in itself draws of the windows it shows.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +133,96 @@ TEST_P(Pictures, TheBanners) {
   w.add_screen(appkit::make_rect(0, 0, 480, 320), appkit::make_rect(0, 0, 480, 295), "Small");
   show(with_attended_session(armed_snapshot(), "Bartholomew Featherstonehaugh-Montgomery"));
   EXPECT_TRUE(drawn(appkit_render::screen_png(*w.screens.at(0), name("banner-small-screen"), 2)));
+}
+
+// ---------------------------------------------------------------------------
+// A picture of a whole screen, read back.
+
+// A PNG file's pixels, read with cairo (premultiplied ARGB32).
+class Png {
+ public:
+  explicit Png(const std::string& path) : surface_(cairo_image_surface_create_from_png(path.c_str())) {}
+  ~Png() { cairo_surface_destroy(surface_); }
+  Png(const Png&) = delete;
+  Png& operator=(const Png&) = delete;
+  bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return cairo_image_surface_get_width(surface_); }
+  int height() const { return cairo_image_surface_get_height(surface_); }
+  // Red, green and blue at (x, y), 0 to 255 (the picture is opaque).
+  std::array<int, 3> at(int x, int y) const {
+    const unsigned char* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+    std::uint32_t p = reinterpret_cast<const std::uint32_t*>(row)[x];
+    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+  }
+
+ private:
+  cairo_surface_t* surface_;
+};
+
+bool pill_blue(std::array<int, 3> c) { return c[0] < 60 && c[1] > 100 && c[1] < 150 && c[2] > 230; }
+bool white(std::array<int, 3> c) { return c[0] > 200 && c[1] > 200 && c[2] > 200; }
+
+class ScreenPicture : public UiFixture {};
+
+// A Chinese name far too long for the banner of a 1920-point screen: it is
+// shortened so that the pill fits, and the screen's picture shows the
+// pill within the screen, the text drawn from where the pill put it to
+// the width it was measured at, and the end button whole beside it.
+TEST_F(ScreenPicture, ALongChineseNameIsShortenedSoThatThePillFitsA1920PointScreen) {
+  auto& w = appkit::world();
+  w.screens.clear();
+  w.add_screen(appkit::make_rect(0, 0, 1920, 1080), appkit::make_rect(0, 0, 1920, 1055), "Wide");
+  start();
+  std::string name;
+  for (int i = 0; i < 50; ++i) name += "\u6B27\u9633\u5A1C\u5A1C";  // 200 characters
+  show(with_attended_session(armed_snapshot(), name));
+  ASSERT_EQ(handler->shown->screen_panels.size(), 1u);
+  appkit::Panel& panel = *handler->shown->screen_panels[0];
+  auto* pill = dynamic_cast<ui_appkit::BannerPill*>(panel.content_view());
+  ASSERT_TRUE(pill && pill->banner);
+  EXPECT_NE(pill->banner->text.find("\u2026"), std::string::npos);
+  EXPECT_NE(pill->banner->text.find("\u6B27\u9633"), std::string::npos);
+  EXPECT_LE(pill->width, 1920 - 16);
+  EXPECT_GT(pill->width, 1920 - 16 - 40) << "shortened no more than needed";
+  EXPECT_NE(pill->accessibility_label.find(name), std::string::npos);  // the whole name
+
+  const std::string path = (folder() / "banner-chinese-1920.png").string();
+  ASSERT_TRUE(drawn(appkit_render::screen_png(*w.screens.at(0), path, 1)));
+  Png png(path);
+  ASSERT_TRUE(png.ok());
+  ASSERT_EQ(png.width(), 1920);
+  appkit::Rect f = panel.frame();
+  const int left = static_cast<int>(f.min_x()), top = 1080 - static_cast<int>(f.max_y());
+  // The pill across its middle row: blue from its left edge to its right.
+  int first = -1, last = -1;
+  for (int x = 0; x < png.width(); ++x) {
+    if (!pill_blue(png.at(x, top + 17))) continue;
+    if (first < 0) first = x;
+    last = x;
+  }
+  EXPECT_NEAR(first, left, 1);
+  EXPECT_NEAR(last + 1, left + pill->width, 1);
+  EXPECT_LT(last, 1920);
+  // The text's white ink, between the grip and the end button.
+  int ink_first = -1, ink_last = -1;
+  for (int y = top + 6; y < top + 28; ++y) {
+    for (int x = left + static_cast<int>(pill->text_x) - 4; x < left + static_cast<int>(pill->end_x); ++x) {
+      if (!white(png.at(x, y))) continue;
+      if (ink_first < 0 || x < ink_first) ink_first = x;
+      ink_last = std::max(ink_last, x);
+    }
+  }
+  const double text_end = left + pill->text_x + pill->text_width;
+  EXPECT_GE(ink_first, left + pill->text_x - 1);
+  EXPECT_LE(ink_last, text_end + 1);
+  EXPECT_GE(ink_last, text_end - 4);
+  // The end button: white from its left edge to its right, inside the pill.
+  int button_last = -1;
+  for (int x = left + static_cast<int>(pill->end_x); x < png.width(); ++x) {
+    if (white(png.at(x, top + 17))) button_last = x;
+  }
+  EXPECT_NEAR(button_last + 1, left + pill->end_x + pill->end_width, 1);
+  EXPECT_LT(button_last, left + pill->width);
 }
 
 // ---------------------------------------------------------------------------

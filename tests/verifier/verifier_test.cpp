@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
@@ -221,6 +223,7 @@ int fake_media() {
   if (!spawn::claim_descriptors(3).ok()) return 1;
   auto region = shm::Region::from_fd(::dup(5));
   note("media", "start", inode_of(5) + " " + (region.ok() ? std::to_string((*region)->slot_count()) : "bad"));
+  if (std::getenv("KA_TEST_MEDIA_FAILS")) return 1;
   pollfd p{4, POLLIN, 0};
   char buf[64] = {};
   ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::read(4, buf, sizeof buf - 1) : 0;
@@ -440,6 +443,94 @@ TEST_F(Family, TheCrewGetsItsDescriptorsAndStopsInOrder) {
   EXPECT_LT(agent_gone - stopped, 2'200u);
   EXPECT_GE(media_gone - stopped, 1'480u);
   EXPECT_LT(media_gone - stopped, 2'200u);
+}
+
+// What each role is started with of the display's and the desktop's
+// addresses and credentials, read from /proc while it runs.
+TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
+  const std::string xauthority = (dir_ / "xauthority").string(), runtime = (dir_ / "run").string();
+  struct Variable {
+    const char* name;
+    std::string value;
+    bool ui, agent;  // the media role gets none
+  };
+  const Variable desktop[] = {
+      {"DISPLAY", "127.0.0.1:93", true, true},
+      {"XAUTHORITY", xauthority, true, true},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent-ka/system", true, true},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent-ka/session", true, false},
+      {"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent-ka/a11y", true, false},
+      {"XDG_RUNTIME_DIR", runtime, true, false},
+      {"WAYLAND_DISPLAY", "wayland-9", false, false},
+      {"WAYLAND_SOCKET", "7", false, false},
+      {"SESSION_MANAGER", "local/host:@/tmp/.ICE-unix/9,unix/host:/tmp/.ICE-unix/9", false, false},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& d : desktop) {
+    const char* before = std::getenv(d.name);
+    saved.emplace_back(d.name, before ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(d.name, d.value.c_str(), 1);
+  }
+
+  auto ui = start_ui_role(1, [](Event) {});
+  ASSERT_TRUE(ui.ok()) << ui.error().text;
+  auto v = make_verifier(dir_ / "home");
+  auto agent = serve_grant(*v);
+  ASSERT_EQ(agent.size(), 1u);
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
+  auto media = wait_for("media", "start");
+  ASSERT_EQ(media.size(), 1u);
+  auto environment_of = [](pid_t pid) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : testing::environment_of(pid)) {
+      auto at = entry.find('=');
+      out[entry.substr(0, at)] = entry.substr(at + 1);
+    }
+    return out;
+  };
+  auto of_ui = environment_of(ui->child.pid());
+  auto of_agent = environment_of(agent[0].pid);
+  auto of_media = environment_of(media[0].pid);
+  for (const auto& d : desktop) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(of_ui.contains(d.name), d.ui);
+    EXPECT_EQ(of_agent.contains(d.name), d.agent);
+    EXPECT_FALSE(of_media.contains(d.name));
+    if (d.ui) EXPECT_EQ(of_ui[d.name], d.value);
+    if (d.agent) EXPECT_EQ(of_agent[d.name], d.value);
+  }
+  // The rest of the environment goes to every role; the media role's sandbox
+  // is told the display's files instead of the display.
+  for (auto* of : {&of_ui, &of_agent, &of_media}) EXPECT_EQ((*of)["HOME"], (dir_ / "home").string());
+  std::string files = of_media["KA_DISPLAY_FILES"];
+  EXPECT_NE(files.find(xauthority + "\n"), std::string::npos) << files;
+  EXPECT_NE(files.find(runtime + "\n"), std::string::npos) << files;
+
+  v->stop_crew(session::EndReason::Off);
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+// A media role that could not start (here one that ends at once, as one
+// the kernel keeps from its sandbox does, having said why) ends the session
+// as a media role that left.
+TEST_F(Family, AMediaRoleThatCouldNotStartEndsTheSessionAsMediaLeft) {
+  ::setenv("KA_TEST_MEDIA_FAILS", "1", 1);
+  auto v = make_verifier(dir_ / "home");
+  auto agent = serve_grant(*v);
+  ASSERT_EQ(agent.size(), 1u);
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
+  ::unsetenv("KA_TEST_MEDIA_FAILS");
+  auto ended = [&] {
+    for (auto& l : lines_of("agent", "got"))
+      if (l.detail == R"({"m":"end","reason":"media_left"})") return true;
+    return false;
+  };
+  EXPECT_TRUE(v->turns_for_testing(5'000, ended));
+  EXPECT_FALSE(v->crew_for_testing());
+  EXPECT_EQ(lines_of("media", "start").size(), 1u);
 }
 
 // Is the left button down on the display?

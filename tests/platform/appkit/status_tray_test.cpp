@@ -5,12 +5,15 @@
 #include "appkit/status_tray.hpp"
 
 #include <gtest/gtest.h>
+
+#include "status_notifier.hpp"
 // After gtest: Xlib's macros (None) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <glob.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <spawn.h>
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,303 +37,7 @@ namespace kivo_assist {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Runs GTK's main loop until `done` holds or 20 s pass; whether it holds.
-template <class Pred>
-bool pump_until(Pred done) {
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// Runs the main loop for a fifth of a second.
-void settle() {
-  auto end = Clock::now() + std::chrono::milliseconds(200);
-  pump_until([&] { return Clock::now() > end; });
-}
-
-// A child process whose standard output is read while the main loop runs.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string output;
-  int status = -1;
-
-  static Child spawn(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    Child child;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return child;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs = env;
-    if (envs.empty()) {
-      for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    child.out = fds[0];
-    fcntl(child.out, F_SETFL, O_NONBLOCK);
-    return child;
-  }
-
-  // Reads what is there; false at the end of the output.
-  bool read_some() {
-    if (out < 0) return false;
-    char buf[4096];
-    ssize_t n = read(out, buf, sizeof buf);
-    if (n > 0) output.append(buf, static_cast<std::size_t>(n));
-    if (n == 0) {
-      close(out);
-      out = -1;
-      return false;
-    }
-    return true;
-  }
-
-  // Waits for the end of its output and its exit; its exit status.
-  int finish() {
-    pump_until([&] { return !read_some(); });
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid = -1;
-    return status;
-  }
-
-  Child() = default;
-  Child(Child&& other) noexcept { *this = std::move(other); }
-  Child& operator=(Child&& other) noexcept {
-    std::swap(pid, other.pid);
-    std::swap(out, other.out);
-    std::swap(output, other.output);
-    std::swap(status, other.status);
-    return *this;
-  }
-  ~Child() {
-    if (out >= 0) close(out);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// The stand-in tray.
-class Watcher {
- public:
-  explicit Watcher(bool host = true) {
-    std::vector<std::string> args = {KA_PYTHON, std::string(KA_TESTS_DIR) + "/platform/appkit/status_watcher.py"};
-    if (!host) args.emplace_back("--no-host");
-    child_ = Child::spawn(args);
-    ready_ = pump_until([&] { return !child_.read_some() || child_.output.find("ready\n") != std::string::npos; }) &&
-             child_.output.find("ready\n") != std::string::npos;
-  }
-  ~Watcher() { stop(); }
-  bool ready() const { return ready_; }
-  void signal(int sig) { kill(child_.pid, sig); }
-  void stop() {
-    if (child_.pid > 0) {
-      kill(child_.pid, SIGTERM);
-      child_.finish();
-    }
-  }
-
- private:
-  Child child_;
-  bool ready_ = false;
-};
-
-GDBusConnection* session_bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-
-// One call on the session bus, answered while the main loop runs (the
-// item answering is this process); the reply, or null with `error` set.
-GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-               GVariant* params, std::string* error = nullptr) {
-  struct Wait {
-    bool done = false;
-    GVariant* reply = nullptr;
-    std::string error;
-  } wait;
-  GDBusConnection* bus = session_bus();
-  g_dbus_connection_call(
-      bus, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* e = nullptr;
-        w->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
-        if (e) {
-          w->error = e->message;
-          g_error_free(e);
-        }
-        w->done = true;
-      },
-      &wait);
-  EXPECT_TRUE(pump_until([&] { return wait.done; }));
-  g_object_unref(bus);
-  if (error) *error = wait.error;
-  return wait.reply;
-}
-
-GVariant* property(const std::string& dest, const std::string& path, const char* iface, const char* name) {
-  GVariant* reply = call(dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
-  if (!reply) return nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  return value;
-}
-
-std::vector<std::string> registered_items() {
-  std::vector<std::string> items;
-  GVariant* value = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                             "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
-  if (!value) return items;
-  GVariantIter it;
-  g_variant_iter_init(&it, value);
-  const gchar* s = nullptr;
-  while (g_variant_iter_next(&it, "&s", &s)) items.emplace_back(s);
-  g_variant_unref(value);
-  return items;
-}
-
-// The item as the tray sees it: its bus name and object path.
-struct ItemAddress {
-  std::string name;
-  std::string path;
-};
-
-std::optional<ItemAddress> wait_for_item(const std::string& id) {
-  std::optional<ItemAddress> found;
-  pump_until([&] {
-    for (const auto& item : registered_items()) {
-      auto slash = item.find('/');
-      if (slash != std::string::npos && item.ends_with("/" + id)) found = ItemAddress{item.substr(0, slash), item.substr(slash)};
-    }
-    return found.has_value();
-  });
-  return found;
-}
-
-std::string string_property(const ItemAddress& item, const char* name) {
-  GVariant* value = property(item.name, item.path, "org.kde.StatusNotifierItem", name);
-  if (!value) return "<none>";
-  std::string s = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  return s;
-}
-
-// One entry of the exported menu, with dbusmenu's defaults filled in.
-struct Entry {
-  int id = 0;
-  std::string label;
-  std::string type = "standard";
-  bool enabled = true;
-  bool visible = true;
-  std::string toggle_type;
-  int toggle_state = -1;
-  std::string children_display;
-  std::vector<Entry> children;
-};
-
-Entry entry_of(GVariant* node) {
-  Entry e;
-  GVariant* props = nullptr;
-  GVariantIter* kids = nullptr;
-  g_variant_get(node, "(i@a{sv}av)", &e.id, &props, &kids);
-  GVariantIter it;
-  g_variant_iter_init(&it, props);
-  const gchar* key = nullptr;
-  GVariant* value = nullptr;
-  while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
-    std::string k = key;
-    if (k == "label") e.label = g_variant_get_string(value, nullptr);
-    else if (k == "type") e.type = g_variant_get_string(value, nullptr);
-    else if (k == "enabled") e.enabled = g_variant_get_boolean(value);
-    else if (k == "visible") e.visible = g_variant_get_boolean(value);
-    else if (k == "toggle-type") e.toggle_type = g_variant_get_string(value, nullptr);
-    else if (k == "toggle-state") e.toggle_state = g_variant_get_int32(value);
-    else if (k == "children-display") e.children_display = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-  }
-  g_variant_unref(props);
-  GVariant* kid = nullptr;
-  while (g_variant_iter_next(kids, "v", &kid)) {
-    e.children.push_back(entry_of(kid));
-    g_variant_unref(kid);
-  }
-  g_variant_iter_free(kids);
-  return e;
-}
-
-std::string menu_path(const ItemAddress& item) {
-  GVariant* value = property(item.name, item.path, "org.kde.StatusNotifierItem", "Menu");
-  if (!value) return "";
-  std::string s = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  return s;
-}
-
-Entry layout(const ItemAddress& item) {
-  const gchar* none[] = {nullptr};
-  GVariant* reply = call(item.name, menu_path(item), "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii^as)", 0, -1, none));
-  if (!reply) return {};
-  guint revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-  Entry e = entry_of(root);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return e;
-}
-
-// The shown lines of a menu: label (or "---" for a separator), "off" when
-// disabled, "[x]"/"[ ]" for a check mark, "{...}" around a submenu.
-std::string outline(const Entry& menu) {
-  std::string out;
-  for (const auto& e : menu.children) {
-    if (!e.visible) continue;
-    if (!out.empty()) out += " | ";
-    if (e.type == "separator") {
-      out += "---";
-      continue;
-    }
-    if (e.toggle_type == "checkmark") out += e.toggle_state == 1 ? "[x] " : "[ ] ";
-    out += e.label;
-    if (!e.enabled) out += " off";
-    if (e.children_display == "submenu") out += " {" + outline(e) + "}";
-  }
-  return out;
-}
-
-const Entry* find(const Entry& menu, const std::string& label) {
-  for (const auto& e : menu.children) {
-    if (e.label == label) return &e;
-    if (const Entry* inner = find(e, label)) return inner;
-  }
-  return nullptr;
-}
-
-// Clicks an entry as the tray does; the bus's error text, "" when taken.
-std::string click(const ItemAddress& item, int id) {
-  std::string error;
-  GVariant* reply = call(item.name, menu_path(item), "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
-  if (reply) g_variant_unref(reply);
-  return error;
-}
+using namespace kivo_assist::testing;
 
 // An open item with its tray, read over the bus.
 struct OpenItem {
@@ -347,10 +55,189 @@ std::optional<OpenItem> open_item(const std::string& id) {
   return OpenItem{std::move(*tray), *address};
 }
 
-TEST(StatusTray, WithoutAWatcherThereIsNoTray) {
-  auto tray = status_tray::open("kivo_no_watcher");
-  ASSERT_FALSE(tray.ok());
-  EXPECT_EQ(tray.error().text, "the desktop has no status tray (no StatusNotifier watcher on the session bus)");
+// The Xfce panel with only its status tray plugin, as Debian ships it, and
+// its settings store (xfconfd, which the panel reads its layout from), on
+// this process's display and session bus; their settings and caches in a
+// scratch folder of their own. Each runs in a process group of its own
+// (the panel runs its plugin in a child), stopped whole.
+class XfcePanel {
+ public:
+  // Where Debian puts the settings store, or "" when it is not installed.
+  static std::string xfconfd() {
+    glob_t found{};
+    std::string path;
+    if (glob("/usr/lib/*/xfce4/xfconf/xfconfd", 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
+      path = found.gl_pathv[0];
+    }
+    globfree(&found);
+    return path;
+  }
+  static bool installed() { return access("/usr/bin/xfce4-panel", X_OK) == 0 && !xfconfd().empty(); }
+
+  XfcePanel() {
+    char name[] = "/tmp/ka-xfce-XXXXXX";
+    root_ = mkdtemp(name);
+    std::string channels = root_ + "/config/xfce4/xfconf/xfce-perchannel-xml";
+    fs::create_directories(channels);
+    // One panel along the top with the status tray alone.
+    testing::write_file(channels + "/xfce4-panel.xml",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<channel name=\"xfce4-panel\" version=\"1.0\">\n"
+                        "  <property name=\"configver\" type=\"int\" value=\"2\"/>\n"
+                        "  <property name=\"panels\" type=\"array\">\n"
+                        "    <value type=\"int\" value=\"1\"/>\n"
+                        "    <property name=\"panel-1\" type=\"empty\">\n"
+                        "      <property name=\"position\" type=\"string\" value=\"p=6;x=0;y=0\"/>\n"
+                        "      <property name=\"size\" type=\"uint\" value=\"26\"/>\n"
+                        "      <property name=\"plugin-ids\" type=\"array\">\n"
+                        "        <value type=\"int\" value=\"1\"/>\n"
+                        "      </property>\n"
+                        "    </property>\n"
+                        "  </property>\n"
+                        "  <property name=\"plugins\" type=\"empty\">\n"
+                        "    <property name=\"plugin-1\" type=\"string\" value=\"systray\"/>\n"
+                        "  </property>\n"
+                        "</channel>\n");
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("XDG_CACHE_HOME=") &&
+          !v.starts_with("XDG_DATA_HOME=") && !v.starts_with("SESSION_MANAGER=")) {
+        env_.emplace_back(v);
+      }
+    }
+    for (const char* d : {"home", "cache", "data"}) fs::create_directories(root_ + "/" + d);
+    env_.push_back("HOME=" + root_ + "/home");
+    env_.push_back("XDG_CONFIG_HOME=" + root_ + "/config");
+    env_.push_back("XDG_CACHE_HOME=" + root_ + "/cache");
+    env_.push_back("XDG_DATA_HOME=" + root_ + "/data");
+    env_.push_back("NO_AT_BRIDGE=1");
+    store_ = start_group({xfconfd()});
+  }
+  ~XfcePanel() {
+    stop();
+    stop_group(store_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Starts the panel (without waiting for a window manager, which this
+  // display has none of): true once its tray's watcher is on the bus.
+  bool start() {
+    panel_ = start_group({"/usr/bin/xfce4-panel", "--disable-wm-check"});
+    return panel_ > 0 && pump_until([] { return owned("org.kde.StatusNotifierWatcher"); });
+  }
+  // Stops the panel and its plugin: true once the watcher left the bus.
+  bool stop() {
+    stop_group(panel_);
+    return pump_until([] { return !owned("org.kde.StatusNotifierWatcher"); });
+  }
+
+ private:
+  static bool owned(const char* name) {
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           g_variant_new("(s)", name));
+    gboolean has = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    return has;
+  }
+
+  pid_t start_group(std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  static void stop_group(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    kill(-pid, SIGKILL);  // what of the group outlived its leader
+    pid = -1;
+  }
+
+  std::string root_;
+  std::vector<std::string> env_;
+  pid_t store_ = -1;
+  pid_t panel_ = -1;
+};
+
+// The item is opened while the desktop has no tray; then, twice, a tray
+// comes (a panel started late at login, then restarted): each time it
+// takes the item, which shows and acts on its menu, and nothing says the
+// item is shown while no tray is there.
+void a_late_tray_gets_the_item_each_time(const std::string& id, const std::function<bool()>& start_tray,
+                                         const std::function<bool()>& stop_tray) {
+  auto opened = status_tray::open(id);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto& tray = **opened;
+  int chosen = 0;
+  std::vector<status_tray::Line> lines(2);
+  lines[0].title = "On, waiting";
+  lines[0].enabled = false;
+  lines[1].title = "Turn off";
+  lines[1].chosen = [&] { ++chosen; };
+  tray.set_lines(std::move(lines));
+  tray.set_title("Kivo");
+  pump_for(1500);
+  EXPECT_FALSE(tray.watched());
+  EXPECT_FALSE(tray.shown());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "the tray comes late" : "the tray restarts");
+    ASSERT_TRUE(start_tray());
+    auto item = wait_for_item(id);
+    ASSERT_TRUE(item) << "the item never registered with the tray";
+    EXPECT_TRUE(pump_until([&] { return tray.shown(); }));
+    EXPECT_TRUE(tray.watched());
+    EXPECT_TRUE(host_registered());
+    EXPECT_EQ(string_property(*item, "XAyatanaLabel"), "Kivo");
+    Entry menu = layout(*item);
+    EXPECT_EQ(outline(menu), "On, waiting off | Turn off");
+    const Entry* off = find(menu, "Turn off");
+    ASSERT_NE(off, nullptr);
+    EXPECT_EQ(click(*item, off->id), "");
+    EXPECT_TRUE(pump_until([&] { return chosen == round; }));
+    ASSERT_TRUE(stop_tray());
+    EXPECT_TRUE(pump_until([&] { return !tray.shown() && !tray.watched(); }));
+  }
+}
+
+TEST(StatusTray, AStandInTrayThatComesLaterAndRestartsGetsTheItemEachTime) {
+  std::optional<Watcher> watcher;
+  a_late_tray_gets_the_item_each_time(
+      "kivo_late",
+      [&] {
+        watcher.emplace();
+        return watcher->ready();
+      },
+      [&] {
+        watcher.reset();
+        return true;
+      });
+}
+
+TEST(StatusTray, TheXfcePanelsTrayStartedLaterAndRestartedGetsTheItemEachTime) {
+  if (!XfcePanel::installed()) GTEST_SKIP() << "xfce4-panel is not installed (scripts/setup installs it)";
+  XfcePanel panel;
+  a_late_tray_gets_the_item_each_time("kivo_xfce", [&] { return panel.start(); }, [&] { return panel.stop(); });
 }
 
 TEST(StatusTray, ShownFollowsTheWatcherAndItsTray) {
@@ -359,7 +246,7 @@ TEST(StatusTray, ShownFollowsTheWatcherAndItsTray) {
   auto item = open_item("kivo_shown");
   ASSERT_TRUE(item);
   // Registered, but no tray draws it yet.
-  settle();
+  pump_for(200);
   EXPECT_FALSE(item->tray->shown());
   watcher.signal(SIGUSR1);
   EXPECT_TRUE(pump_until([&] { return item->tray->shown(); }));
@@ -373,7 +260,7 @@ TEST(StatusTray, ShownFollowsTheWatcherAndItsTray) {
   for (std::uint32_t colour : {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu}) {
     item->tray->set_image(status_tray::Picture{12, 12, std::vector<std::uint32_t>(144, colour)});
     item->tray->set_title("Kivo");
-    settle();
+    pump_for(200);
     EXPECT_FALSE(item->tray->shown());
   }
   // The desktop's panel restarts: the item is taken again.

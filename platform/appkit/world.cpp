@@ -1,15 +1,18 @@
 // The recorded world: the back-end of the kit that shows nothing, keeps
 // what a window system would have shown, and is driven from outside as a
-// person and the system would drive it (see `World` in appkit.hpp).
-#include <sys/syscall.h>
-#include <unistd.h>
+// person and the system would drive it; and the choice of back-end.
+#include "appkit/world.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
-#include "appkit/appkit.hpp"
 #include "appkit/backend.hpp"
+#include "appkit/render.hpp"
 
 namespace kivo_assist::appkit {
 namespace {
@@ -73,6 +76,19 @@ class Recorded final : public Backend {
 Backend& recorded_backend() {
   static Recorded recorded;
   return recorded;
+}
+
+namespace {
+Backend* desktop_backend = nullptr;
+}  // namespace
+
+Backend& backend() { return desktop_backend ? *desktop_backend : recorded_backend(); }
+
+void install_backend(Backend* desktop) { desktop_backend = desktop; }
+
+World& world() {
+  static World w;
+  return w;
 }
 
 World::World() { reset(); }
@@ -181,6 +197,63 @@ Control* World::find_control(std::int64_t tag) const {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+// A name that stays one file inside the folder.
+bool picture_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+// A window is drawn again no sooner than this after its last picture.
+constexpr double kPictureInterval = 1.0;
+
+}  // namespace
+
+void World::window_shown(Panel& panel) {
+  if (pictures.empty() || !picture_name_ok(panel.identifier)) return;
+  picture_times[panel.identifier].waiting = panel.weak_from_this();
+}
+
+void World::draw_waiting_pictures() {
+  if (pictures.empty()) return;
+  double now = system_uptime();
+  for (auto& [name, picture] : picture_times) {
+    auto panel = picture.waiting.lock();
+    if (!panel) continue;
+    // A window ordered out since, or one that took another name, is not
+    // drawn under this one.
+    if (!panel->is_visible() || panel->identifier != name) {
+      picture.waiting.reset();
+      continue;
+    }
+    if (picture.drawn && now - picture.drawn_at < kPictureInterval) continue;
+    picture.waiting.reset();
+    picture.drawn = true;
+    picture.drawn_at = now;
+    std::error_code ec;
+    std::filesystem::create_directories(pictures, ec);
+    auto written = appkit_render::window_png(*panel, (std::filesystem::path(pictures) / (name + ".png")).string());
+    // Told once: the interface goes on without its pictures.
+    if (!written.ok() && !picture_failed) {
+      picture_failed = true;
+      std::fprintf(stderr, "appkit: no picture: %s\n", written.error().text.c_str());
+    }
+  }
+}
+
+bool World::fire_timers() {
+  if (menu_tracking) return false;
+  auto copy = timers;
+  for (auto& t : copy) t->fire();
+  std::erase_if(timers, [](const std::shared_ptr<Timer>& t) { return !t->valid; });
+  drain_pool();
+  draw_waiting_pictures();
+  return true;
 }
 
 }  // namespace kivo_assist::appkit
