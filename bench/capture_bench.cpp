@@ -9,7 +9,8 @@
 // while either runs. Counters: pictures delivered per second (per_second,
 // not "fps", which the ratio script reads as a frame-rate row without a
 // baseline), the oldest picture's age when the reader took its
-// announcement, and the X server's share of the CPU per picture.
+// announcement, and the X server's share of the CPU per picture. The
+// CaptureMonitor rows do the same on one monitor of two (the main one).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -52,9 +54,9 @@ std::uint64_t own_cpu_ns() {
   return std::uint64_t(t.tv_sec) * 1'000'000'000 + std::uint64_t(t.tv_nsec);
 }
 
-std::uint64_t server_cpu_ns() {
+std::uint64_t server_cpu_ns(pid_t server = screen()->pid()) {
   std::uint64_t ns = 0;
-  std::string tasks = "/proc/" + std::to_string(screen()->pid()) + "/task";
+  std::string tasks = "/proc/" + std::to_string(server) + "/task";
   if (DIR* dir = opendir(tasks.c_str())) {
     while (dirent* e = readdir(dir)) {
       if (e->d_name[0] == '.') continue;
@@ -68,20 +70,21 @@ std::uint64_t server_cpu_ns() {
 }
 
 // CPU nanoseconds used so far by this process and by the X server.
-std::uint64_t host_cpu_ns() { return own_cpu_ns() + server_cpu_ns(); }
+std::uint64_t host_cpu_ns(pid_t server = screen()->pid()) { return own_cpu_ns() + server_cpu_ns(server); }
 
-// Repaints a 16 x 16 patch of the screen 60 times a second until dropped.
+// Repaints a 16 x 16 patch of the screen at (x, y) 60 times a second until
+// dropped.
 class Animation {
  public:
-  Animation()
-      : thread_([this] {
+  explicit Animation(int x = 8, int y = 8)
+      : thread_([this, x, y] {
           Display* d = XOpenDisplay(nullptr);
           if (!d) return;
           GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
           auto next = std::chrono::steady_clock::now();
           for (unsigned long i = 0; !stop_; ++i) {
             XSetForeground(d, gc, i * 0x010203);
-            XFillRectangle(d, DefaultRootWindow(d), gc, 8, 8, 16, 16);
+            XFillRectangle(d, DefaultRootWindow(d), gc, x, y, 16, 16);
             XSync(d, False);
             next += std::chrono::microseconds(16'667);
             std::this_thread::sleep_until(next);
@@ -99,10 +102,11 @@ class Animation {
   std::thread thread_;
 };
 
-// One bare MIT-SHM grab of the whole screen into a segment of its own.
+// One bare MIT-SHM grab of a kW x kH rectangle of the screen (at (x, y);
+// the whole screen by default) into a segment of its own.
 class BareGrab {
  public:
-  BareGrab() : d_(XOpenDisplay(nullptr)) {
+  explicit BareGrab(int x = 0, int y = 0) : d_(XOpenDisplay(nullptr)), x_(x), y_(y) {
     if (!d_) return;
     int s = DefaultScreen(d_);
     image_ = XShmCreateImage(d_, DefaultVisual(d_, s), static_cast<unsigned>(DefaultDepth(d_, s)), ZPixmap, nullptr,
@@ -122,10 +126,11 @@ class BareGrab {
     XCloseDisplay(d_);
   }
   bool ok() const { return d_ != nullptr; }
-  void grab() { XShmGetImage(d_, DefaultRootWindow(d_), image_, 0, 0, AllPlanes); }
+  void grab() { XShmGetImage(d_, DefaultRootWindow(d_), image_, x_, y_, AllPlanes); }
 
  private:
   Display* d_;
+  int x_, y_;
   XShmSegmentInfo info_{};
   XImage* image_ = nullptr;
 };
@@ -176,24 +181,54 @@ class CaptureRun {
   std::string error_;
 };
 
+// Bare grabs paced at 30 a second, host CPU per grab (this process and the
+// X server `server`).
+void paced_grabs(benchmark::State& state, BareGrab& bare, pid_t server) {
+  // Paced like the capture, 30 a second, so that both run on a processor
+  // that idles between pictures; each picture's time runs to the next, as
+  // the capture's does, so both carry the animation's cost.
+  auto next = std::chrono::steady_clock::now();
+  std::uint64_t before = host_cpu_ns(server);
+  for (auto _ : state) {
+    bare.grab();
+    next += std::chrono::microseconds(33'333);
+    std::this_thread::sleep_until(next);
+    std::uint64_t now = host_cpu_ns(server);
+    state.SetIterationTime(double(now - before) / 1e9);
+    before = now;
+  }
+}
+
+// The capture's pictures as they come, host CPU per picture (this process
+// and the X server `server`), with the counters named at the top.
+void captured_pictures(benchmark::State& state, CaptureRun& run, pid_t server) {
+  double oldest_ms = 0;
+  std::int64_t frames = 0;
+  auto began = clock::now_ms();
+  std::uint64_t before = host_cpu_ns(server);
+  const std::uint64_t server_before = server_cpu_ns(server);
+  for (auto _ : state) {
+    auto f = run.next();
+    if (!f) return state.SkipWithError("the capture stopped");
+    double age = double(clock::now_ms() - run.start()) - double(f->ts_us) / 1000;
+    oldest_ms = std::max(oldest_ms, age);
+    std::uint64_t now = host_cpu_ns(server);
+    state.SetIterationTime(double(now - before) / 1e9);
+    before = now;
+    ++frames;
+  }
+  double seconds = double(clock::now_ms() - began) / 1000;
+  state.counters["per_second"] = seconds > 0 ? double(frames) / seconds : 0;
+  state.counters["oldest_ms"] = oldest_ms;
+  state.counters["server_ms"] = frames ? double(server_cpu_ns(server) - server_before) / 1e6 / double(frames) : 0;
+}
+
 void BM_Capture__baseline(benchmark::State& state) {
   if (!screen()) return state.SkipWithError("Xvfb did not start");
   Animation animation;  // as for the capture
   BareGrab bare;
   if (!bare.ok()) return state.SkipWithError("no display");
-  // Paced like the capture, 30 a second, so that both run on a processor
-  // that idles between pictures; each picture's time runs to the next, as
-  // the capture's does, so both carry the animation's cost.
-  auto next = std::chrono::steady_clock::now();
-  std::uint64_t before = host_cpu_ns();
-  for (auto _ : state) {
-    bare.grab();
-    next += std::chrono::microseconds(33'333);
-    std::this_thread::sleep_until(next);
-    std::uint64_t now = host_cpu_ns();
-    state.SetIterationTime(double(now - before) / 1e9);
-    before = now;
-  }
+  paced_grabs(state, bare, screen()->pid());
 }
 BENCHMARK(BM_Capture__baseline)->UseManualTime()->Iterations(90)->Unit(benchmark::kMillisecond);
 
@@ -202,25 +237,7 @@ void BM_Capture__to_region_30fps(benchmark::State& state) {
   Animation animation;
   CaptureRun run;
   if (!run.error().empty()) return state.SkipWithError(run.error().c_str());
-  double oldest_ms = 0;
-  std::int64_t frames = 0;
-  auto began = clock::now_ms();
-  std::uint64_t before = host_cpu_ns();
-  const std::uint64_t server_before = server_cpu_ns();
-  for (auto _ : state) {
-    auto f = run.next();
-    if (!f) return state.SkipWithError("the capture stopped");
-    double age = double(clock::now_ms() - run.start()) - double(f->ts_us) / 1000;
-    oldest_ms = std::max(oldest_ms, age);
-    std::uint64_t now = host_cpu_ns();
-    state.SetIterationTime(double(now - before) / 1e9);
-    before = now;
-    ++frames;
-  }
-  double seconds = double(clock::now_ms() - began) / 1000;
-  state.counters["per_second"] = seconds > 0 ? double(frames) / seconds : 0;
-  state.counters["oldest_ms"] = oldest_ms;
-  state.counters["server_ms"] = frames ? double(server_cpu_ns() - server_before) / 1e6 / double(frames) : 0;
+  captured_pictures(state, run, screen()->pid());
 }
 BENCHMARK(BM_Capture__to_region_30fps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(90);
 
@@ -266,5 +283,37 @@ void BM_CaptureChange__repaint_to_frame(benchmark::State& state) {
   XCloseDisplay(d);
 }
 BENCHMARK(BM_CaptureChange__repaint_to_frame)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+
+// One monitor of two: a 3840 x 1080 screen shown on two 1920 x 1080 RandR
+// monitors, the right one primary, the animation inside it. The capture
+// reads the main monitor's rectangle alone, beside a bare grab of that same
+// rectangle; both paced and counted as above.
+std::unique_ptr<testing::Xvfb> two_monitors() {
+  auto x = testing::Xvfb::start(2 * kW, kH);
+  if (x && std::system("xrandr --setmonitor A 1920/508x1080/286+0+0 screen >/dev/null && "
+                       "xrandr --setmonitor '*B' 1920/508x1080/286+1920+0 none >/dev/null") != 0)
+    x.reset();
+  return x;
+}
+
+void BM_CaptureMonitor__baseline(benchmark::State& state) {
+  auto x = two_monitors();
+  if (!x) return state.SkipWithError("Xvfb with two monitors did not start");
+  Animation animation(kW + 8, 8);
+  BareGrab bare(kW, 0);
+  if (!bare.ok()) return state.SkipWithError("no display");
+  paced_grabs(state, bare, x->pid());
+}
+BENCHMARK(BM_CaptureMonitor__baseline)->UseManualTime()->Iterations(90)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureMonitor__one_of_two_30fps(benchmark::State& state) {
+  auto x = two_monitors();
+  if (!x) return state.SkipWithError("Xvfb with two monitors did not start");
+  Animation animation(kW + 8, 8);
+  CaptureRun run;
+  if (!run.error().empty()) return state.SkipWithError(run.error().c_str());
+  captured_pictures(state, run, x->pid());
+}
+BENCHMARK(BM_CaptureMonitor__one_of_two_30fps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(90);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A test picture for a private X display (see xvfb.hpp): four quarters in
 // four colours and, in the top left quarter, a 1-pixel grid of another
 // colour every 8 pixels, so that a picture shifted or cut by a pixel does
-// not match. Colours are 0xRRGGBB.
+// not match. Colours are 0xRRGGBB. It may be drawn on one monitor of a
+// larger screen.
 //
 // PatternedDisplay is a test fixture: a private display of that size
 // showing the pattern.
@@ -27,8 +28,9 @@ inline std::uint32_t pattern(int x, int y, int width, int height) {
   return x < width / 2 ? 0x00FF00 : 0x0000FF;
 }
 
-// Draws the pattern on the root window of DISPLAY; false without a display.
-inline bool draw_pattern(int width, int height) {
+// Draws the pattern on the root window of DISPLAY, its top left corner at
+// (left, top) (a monitor's); false without a display.
+inline bool draw_pattern(int width, int height, int left = 0, int top = 0) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
   GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
@@ -37,7 +39,7 @@ inline bool draw_pattern(int width, int height) {
       int run = x;
       while (run < width && pattern(run, y, width, height) == pattern(x, y, width, height)) ++run;
       XSetForeground(d, gc, pattern(x, y, width, height));
-      XFillRectangle(d, DefaultRootWindow(d), gc, x, y, static_cast<unsigned>(run - x), 1);
+      XFillRectangle(d, DefaultRootWindow(d), gc, left + x, top + y, static_cast<unsigned>(run - x), 1);
       x = run;
     }
   XFreeGC(d, gc);
@@ -45,6 +47,27 @@ inline bool draw_pattern(int width, int height) {
   XCloseDisplay(d);
   return true;
 }
+
+// Fills a rectangle of the root window of DISPLAY with one colour; false
+// without a display.
+inline bool fill_screen(int left, int top, int width, int height, std::uint32_t colour) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  XSetForeground(d, gc, colour);
+  XFillRectangle(d, DefaultRootWindow(d), gc, left, top, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(d, gc);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+// RandR monitors made on DISPLAY by xrandr: two of 1920 x 1080 side by side
+// on a screen of 3840 x 1080, "A" on the left (holding the screen's output)
+// and "B" on the right, the primary.
+inline constexpr const char* kSecondMonitorPrimary =
+    "xrandr --setmonitor A 1920/508x1080/286+0+0 screen >/dev/null && "
+    "xrandr --setmonitor '*B' 1920/508x1080/286+1920+0 none >/dev/null";
 
 template <int Width, int Height>
 class PatternedDisplay : public ::testing::Test {

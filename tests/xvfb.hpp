@@ -49,6 +49,11 @@ class Xvfb {
   // into one by Xinerama: {"+xinerama", "-screen", "0", "1280x800x24",
   // "-screen", "1", "1024x768x24"}.
   static std::unique_ptr<Xvfb> start_with(const std::vector<std::string>& screens) {
+    return start_server("Xvfb", screens);
+  }
+
+  // Another X server that takes -displayfd (Xorg, say), with `args`.
+  static std::unique_ptr<Xvfb> start_server(const char* program, const std::vector<std::string>& args) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return nullptr;
     // The server writes its display number to descriptor 9, then a newline.
@@ -60,11 +65,11 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
     // What the caller gives comes last, so that it may turn TCP on again.
-    std::vector<const char*> argv = {"Xvfb", "-displayfd", "9", "-nolisten", "tcp", "-noreset"};
-    for (const auto& a : screens) argv.push_back(a.c_str());
+    std::vector<const char*> argv = {program, "-displayfd", "9", "-nolisten", "tcp", "-noreset"};
+    for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
+    int rc = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ready[1]);
     if (rc != 0) {

@@ -1,6 +1,7 @@
 #include "x11/input_events.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "desktop/desktop_session.hpp"
+#include "x11/monitors.hpp"
 #include "x11/x_session.hpp"
 
 namespace kivo_assist::input_events {
@@ -102,6 +104,14 @@ struct Shared {
   }
 };
 
+// The default screen's main monitor, read now; nothing when the display
+// cannot be read.
+std::optional<monitors::Monitor> main_monitor(x_session::Connection& c) {
+  auto listed = monitors::of_screen(XGetXCBConnection(c.get()), DefaultRootWindow(c.get()));
+  if (listed.empty()) return std::nullopt;
+  return listed.front();
+}
+
 Result<void> press(x_session::Connection& c, KeyCode code, KeyAction action) {
   if (action != KeyAction::Release) XTestFakeKeyEvent(c.get(), code, True, CurrentTime);
   if (action != KeyAction::Press) XTestFakeKeyEvent(c.get(), code, False, CurrentTime);
@@ -121,9 +131,9 @@ class XSynth final : public Synthesiser {
     std::lock_guard lock(shared_->mu);
     auto* c = shared_->get();
     if (!c) return fail("cannot open display");
-    int screen = DefaultScreen(c->get());
-    return Size{static_cast<std::uint32_t>(DisplayWidth(c->get(), screen)),
-                static_cast<std::uint32_t>(DisplayHeight(c->get(), screen))};
+    auto main = main_monitor(*c);
+    if (!main) return fail("display size unknown");
+    return Size{main->width, main->height};
   }
 
   Result<void> scroll(Axis axis, std::int32_t lines) override {
@@ -295,9 +305,10 @@ class XInput final : public Input {
     std::lock_guard lock(shared_->mu);
     auto* c = shared_->get();
     if (!c) return std::nullopt;
-    int screen = DefaultScreen(c->get());
-    return Rect{0, 0, static_cast<double>(DisplayWidth(c->get(), screen)),
-                static_cast<double>(DisplayHeight(c->get(), screen))};
+    auto main = main_monitor(*c);
+    if (!main) return std::nullopt;
+    return Rect{static_cast<double>(main->x), static_cast<double>(main->y), static_cast<double>(main->width),
+                static_cast<double>(main->height)};
   }
 
   bool secure_input() override { return false; }

@@ -23,8 +23,11 @@
 // Locking the session is the login manager's (desktop_session), not a key
 // chord: a chord would lock nothing on X11, and the focused program might
 // take it as its own shortcut.
-// The main display is the default screen, at (0, 0). Recording is the fake
-// for tests: it notes every call and fails on request.
+// The main display is the default screen's main monitor (x11/monitors.hpp:
+// the primary, else the first one on; the whole screen without monitors),
+// at its place on that screen, read afresh on each call, so it follows the
+// display's changes. Recording is the fake for tests: it notes every call
+// and fails on request.
 //
 // Thread rules: an Input may be used from any thread; a Synthesiser and a
 // LockSwitch belong to one thread at a time.

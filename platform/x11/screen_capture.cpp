@@ -20,6 +20,7 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
+#include "x11/monitors.hpp"
 #include "x11/x_session.hpp"
 
 namespace kivo_assist::screen_capture {
@@ -30,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 // On a still screen, one picture a second, so that a viewer who joins late
 // or lost a frame gets a fresh one soon.
 constexpr auto kStillEvery = std::chrono::milliseconds(1000);
+// How often a stream reads the list of displays again without an event: a
+// monitor that a client sets or deletes comes with none.
+constexpr auto kCheckEvery = std::chrono::milliseconds(500);
 
 struct FreeReply {
   void operator()(void* p) const { std::free(p); }
@@ -54,6 +58,36 @@ xcb_screen_t* screen_at(xcb_connection_t* c, std::uint32_t index) {
   for (std::uint32_t i = 0; it.rem > 0; xcb_screen_next(&it), ++i)
     if (i == index) return it.data;
   return nullptr;
+}
+
+// One display of the listing: a monitor and the screen it is on.
+struct Listed {
+  std::uint32_t id = 0;
+  std::uint32_t screen = 0;  // the screen's number
+  const xcb_screen_t* at = nullptr;
+  monitors::Monitor monitor;
+};
+
+// Every display of the connection, the main one first (id 1): the default
+// screen's monitors, then those of the other screens.
+std::vector<Listed> listing(xcb_connection_t* c, int default_screen) {
+  std::vector<Listed> out;
+  auto add = [&](std::uint32_t number, const xcb_screen_t* screen) {
+    for (const auto& m : monitors::of_screen(c, screen->root))
+      out.push_back({static_cast<std::uint32_t>(out.size()) + 1, number, screen, m});
+  };
+  const auto main = static_cast<std::uint32_t>(default_screen);
+  if (const xcb_screen_t* screen = screen_at(c, main)) add(main, screen);
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (std::uint32_t i = 0; it.rem > 0; xcb_screen_next(&it), ++i)
+    if (i != main) add(i, it.data);
+  return out;
+}
+
+std::optional<Listed> listed_as(xcb_connection_t* c, int default_screen, std::uint32_t id) {
+  auto all = listing(c, default_screen);
+  if (id == 0 || id > all.size()) return std::nullopt;
+  return all[id - 1];
 }
 
 bool thirty_two_bits(xcb_connection_t* c, const xcb_screen_t* screen) {
@@ -119,24 +153,24 @@ class XStream final : public Stream {
       return fail("bad picture size");
     int default_screen = 0;
     KA_TRY_ASSIGN(Connection c, connect(&default_screen));
-    xcb_screen_t* screen = s.display == 0 ? nullptr : screen_at(c.get(), s.display - 1);
-    if (!screen) return fail("no display " + std::to_string(s.display));
-    if (!thirty_two_bits(c.get(), screen)) return fail("display is not 32 bits per pixel");
+    auto shown = listed_as(c.get(), default_screen, s.display);
+    if (!shown) return fail("no display " + std::to_string(s.display));
+    if (!thirty_two_bits(c.get(), shown->at)) return fail("display is not 32 bits per pixel");
     Reply<xcb_shm_query_version_reply_t> version(
         xcb_shm_query_version_reply(c.get(), xcb_shm_query_version(c.get()), nullptr));
     if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 2))
       return fail("no shared memory extension");
 
-    std::unique_ptr<XStream> stream(new XStream(std::move(c), screen->root, screen->width_in_pixels,
-                                                screen->height_in_pixels, s, std::move(receiver)));
+    std::unique_ptr<XStream> stream(new XStream(std::move(c), default_screen, *shown, s, std::move(receiver)));
     auto shared = stream->receiver_->shared();
-    if (shared && s.width == stream->screen_w_ && s.height == stream->screen_h_) {
+    if (shared && s.width == stream->display_w_ && s.height == stream->display_h_) {
       if (auto id = attach(stream->conn_.get(), shared->fd))
         stream->direct_ = Segment{*id, const_cast<std::uint8_t*>(shared->base), shared->length, false};
     }
     if (!stream->direct_) KA_TRY(stream->make_own());
     stream->damage_ = follow_damage(stream->conn_.get(), stream->root_);
     if (!stream->damage_) say_timed_reads(s.per_second);
+    stream->randr_ = monitors::follow(stream->conn_.get(), stream->root_);
     stream->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stream->wake_ < 0) return system_error("event descriptor", errno);
     stream->thread_ = std::thread([raw = stream.get()] { raw->run(); });
@@ -160,13 +194,48 @@ class XStream final : public Stream {
     xcb_flush(conn_.get());
   }
 
+  Health health() const override {
+    Health h{changed_.load(), read_.load(), {}};
+    if (auto since = failing_since_.load(); since != 0)
+      h.failing = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch() -
+                                                                        Clock::duration(since));
+    return h;
+  }
+
  private:
-  XStream(Connection c, xcb_window_t root, std::uint32_t w, std::uint32_t h, const Settings& s,
-          std::shared_ptr<Receiver> receiver)
-      : conn_(std::move(c)), root_(root), screen_w_(w), screen_h_(h), settings_(s), receiver_(std::move(receiver)) {}
+  XStream(Connection c, int default_screen, const Listed& shown, const Settings& s, std::shared_ptr<Receiver> receiver)
+      : conn_(std::move(c)),
+        default_screen_(default_screen),
+        screen_(shown.screen),
+        shown_(shown.monitor),
+        root_(shown.at->root),
+        display_w_(shown.monitor.width),
+        display_h_(shown.monitor.height),
+        settings_(s),
+        receiver_(std::move(receiver)) {}
+
+  void note_read(bool ok) {
+    if (ok) {
+      read_.store(true);
+      failing_since_.store(0);
+    } else {
+      Clock::rep none = 0;
+      failing_since_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+      check_at_ = Clock::now();  // a failed read may mean the display changed
+    }
+  }
+
+  // Reads the list of displays again: once the display under this stream's
+  // id is another, elsewhere, of another size or gone, the stream has
+  // changed for good.
+  void check_display() {
+    check_at_ = Clock::now() + kCheckEvery;
+    auto now = listed_as(conn_.get(), default_screen_, settings_.display);
+    if (!now || now->screen != screen_ || now->monitor != shown_) changed_.store(true);
+  }
 
   Result<void> make_own() {
-    std::size_t length = std::size_t{screen_w_} * screen_h_ * 4;
+    std::size_t length = std::size_t{display_w_} * display_h_ * 4;
     int fd = memfd_create("ka-capture", MFD_CLOEXEC);
     if (fd < 0) return system_error("shared memory", errno);
     void* base = MAP_FAILED;
@@ -187,18 +256,19 @@ class XStream final : public Stream {
     return ok();
   }
 
-  // Grabs the whole screen into `seg` at `offset`; false when the display
-  // failed us.
+  // Grabs the display's rectangle of the screen into `seg` at `offset`;
+  // false when the display failed us.
   bool grab(const Segment& seg, std::size_t offset) {
     xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         conn_.get(),
-        xcb_shm_get_image(conn_.get(), root_, 0, 0, static_cast<std::uint16_t>(screen_w_),
-                          static_cast<std::uint16_t>(screen_h_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg.id,
+        xcb_shm_get_image(conn_.get(), root_, static_cast<std::int16_t>(shown_.x), static_cast<std::int16_t>(shown_.y),
+                          static_cast<std::uint16_t>(display_w_),
+                          static_cast<std::uint16_t>(display_h_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg.id,
                           static_cast<std::uint32_t>(offset)),
         &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
-    return reply && !error && reply->size == std::size_t{screen_w_} * screen_h_ * 4;
+    return reply && !error && reply->size == std::size_t{display_w_} * display_h_ * 4;
   }
 
   // One picture into one lent place: whether it was delivered.
@@ -212,27 +282,30 @@ class XStream final : public Stream {
       done = grab(*direct_, static_cast<std::size_t>(place->data - direct_->base));
     } else if (own_.base || make_own().ok()) {
       done = grab(own_, 0);
-      if (done && settings_.width == screen_w_ && settings_.height == screen_h_) {
-        libyuv::ARGBCopy(own_.base, static_cast<int>(screen_w_ * 4), place->data, static_cast<int>(place->stride),
-                         static_cast<int>(screen_w_), static_cast<int>(screen_h_));
+      if (done && settings_.width == display_w_ && settings_.height == display_h_) {
+        libyuv::ARGBCopy(own_.base, static_cast<int>(display_w_ * 4), place->data, static_cast<int>(place->stride),
+                         static_cast<int>(display_w_), static_cast<int>(display_h_));
       } else if (done) {
-        done = libyuv::ARGBScale(own_.base, static_cast<int>(screen_w_ * 4), static_cast<int>(screen_w_),
-                                 static_cast<int>(screen_h_), place->data, static_cast<int>(place->stride),
+        done = libyuv::ARGBScale(own_.base, static_cast<int>(display_w_ * 4), static_cast<int>(display_w_),
+                                 static_cast<int>(display_h_), place->data, static_cast<int>(place->stride),
                                  static_cast<int>(settings_.width), static_cast<int>(settings_.height),
                                  libyuv::kFilterBilinear) == 0;
       }
     }
+    note_read(done);
     if (done) receiver_->filled(*place);
     else receiver_->returned(*place);
     return done;
   }
 
   // Drains the events the server sent; true when one of them says the
-  // screen changed.
+  // screen's content changed. One of RandR's has the displays read again.
   bool changed() {
     bool any = false;
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
-      if (damage_ && (e->response_type & 0x7f) == damage_->notify) any = true;
+      const int type = e->response_type & 0x7f;
+      if (damage_ && type == damage_->notify) any = true;
+      if (randr_ && (type == *randr_ || type == *randr_ + 1)) check_at_ = Clock::now();
       std::free(e);
     }
     return any;
@@ -249,19 +322,25 @@ class XStream final : public Stream {
 
   // A picture as soon as the screen changed, never sooner than one period
   // after the last; on a still screen one every kStillEvery. Without DAMAGE,
-  // one every period.
+  // one every period. Once the display has changed, nothing more is read.
   void run() {
     const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
     bool dirty = true;  // the first picture, at once
     std::optional<Clock::time_point> last;
+    check_at_ = Clock::now() + kCheckEvery;
     while (!stop_.load()) {
       dirty = changed() || dirty;
-      if (xcb_connection_has_error(conn_.get())) return;
+      if (xcb_connection_has_error(conn_.get())) {
+        note_read(false);  // the reads fail from here on
+        return;
+      }
       auto now = Clock::now();
+      if (now >= check_at_) check_display();
+      if (changed_.load()) return;
       auto due = now;
       if (last) due = *last + (dirty || !damage_ ? Clock::duration(period) : Clock::duration(kStillEvery));
       if (now < due) {
-        wait(due);
+        wait(std::min(due, check_at_));
         continue;
       }
       // Changes from here on count for the next picture.
@@ -274,13 +353,21 @@ class XStream final : public Stream {
   }
 
   Connection conn_;
+  const int default_screen_;
+  const std::uint32_t screen_;          // the number of the screen shown
+  const monitors::Monitor shown_;       // the display's rectangle of it
   xcb_window_t root_;
-  std::uint32_t screen_w_, screen_h_;
+  std::uint32_t display_w_, display_h_;
   Settings settings_;
   std::shared_ptr<Receiver> receiver_;
   std::optional<Segment> direct_;
   Segment own_;
   std::optional<Damage> damage_;
+  std::optional<std::uint8_t> randr_;  // the first of RandR's change events
+  Clock::time_point check_at_;          // when the displays are read again
+  std::atomic<bool> changed_{false};
+  std::atomic<bool> read_{false};
+  std::atomic<Clock::rep> failing_since_{0};  // since the epoch; 0 while reads succeed
   int wake_ = -1;  // an eventfd written once, to stop
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -292,29 +379,45 @@ class XCapturer final : public Capturer {
     int default_screen = 0;
     KA_TRY_ASSIGN(Connection c, connect(&default_screen));
     std::vector<Display> out;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
-    for (std::uint32_t i = 0; it.rem > 0; xcb_screen_next(&it), ++i)
-      out.push_back({i + 1, it.data->width_in_pixels, it.data->height_in_pixels});
+    for (const Listed& d : listing(c.get(), default_screen))
+      out.push_back({d.id, d.monitor.width, d.monitor.height, d.monitor.x, d.monitor.y});
     return out;
   }
   std::uint32_t main_display() override {
     int default_screen = 0;
     auto c = connect(&default_screen);
-    if (!c.ok() || !screen_at(c->get(), static_cast<std::uint32_t>(default_screen))) return 0;
-    return static_cast<std::uint32_t>(default_screen) + 1;
+    if (!c.ok() || !listed_as(c->get(), default_screen, 1)) return 0;
+    return 1;
   }
   Result<std::unique_ptr<Stream>> start(const Settings& settings, std::shared_ptr<Receiver> receiver) override {
     return XStream::start(settings, std::move(receiver));
   }
 };
 
+}  // namespace
+
+struct Scripted::Told {
+  std::mutex mu;
+  Health health;
+};
+
+namespace {
+
 class ScriptedStream final : public Stream {
  public:
-  explicit ScriptedStream(std::shared_ptr<std::atomic<int>> running) : running_(std::move(running)) { ++*running_; }
+  ScriptedStream(std::shared_ptr<std::atomic<int>> running, std::shared_ptr<Scripted::Told> told)
+      : running_(std::move(running)), told_(std::move(told)) {
+    ++*running_;
+  }
   ~ScriptedStream() override { --*running_; }
+  Health health() const override {
+    std::lock_guard lock(told_->mu);
+    return told_->health;
+  }
 
  private:
   std::shared_ptr<std::atomic<int>> running_;
+  std::shared_ptr<Scripted::Told> told_;
 };
 
 }  // namespace
@@ -344,14 +447,17 @@ Result<std::unique_ptr<Stream>> Scripted::start(const Settings& settings, std::s
     return fail(std::move(error));
   }
   receiver_ = std::move(receiver);
-  return std::unique_ptr<Stream>(new ScriptedStream(running_));
+  told_ = std::make_shared<Told>();
+  return std::unique_ptr<Stream>(new ScriptedStream(running_, told_));
 }
 
 bool Scripted::deliver(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
   std::shared_ptr<Receiver> receiver;
+  std::shared_ptr<Told> told;
   {
     std::lock_guard lock(mu_);
     receiver = receiver_;
+    told = told_;
   }
   if (!receiver || pixels.size() < std::size_t{width} * height * 4) return false;
   auto place = receiver->lend(width, height);
@@ -360,6 +466,8 @@ bool Scripted::deliver(std::uint32_t width, std::uint32_t height, std::span<cons
     std::memcpy(place->data + std::size_t{y} * place->stride, pixels.data() + std::size_t{y} * width * 4,
                 std::size_t{width} * 4);
   receiver->filled(*place);
+  std::lock_guard lock(told->mu);
+  told->health.read = true;
   return true;
 }
 
@@ -367,6 +475,17 @@ void Scripted::set_listed(std::vector<Display> displays, std::uint32_t main_id) 
   std::lock_guard lock(mu_);
   listed_ = std::move(displays);
   main_ = main_id;
+}
+
+void Scripted::set_health(Health health) {
+  std::shared_ptr<Told> told;
+  {
+    std::lock_guard lock(mu_);
+    told = told_;
+  }
+  if (!told) return;
+  std::lock_guard lock(told->mu);
+  told->health = health;
 }
 
 void Scripted::set_list_error(std::optional<std::string> error) {

@@ -12,15 +12,26 @@
 // (`shared`), and the stream may then have the display server write each
 // picture straight into its place.
 //
+// A stream also watches what it shows (`health`): whether the display it
+// started on is still there, where it was and as large, and how long its
+// reads have been failing. Once the display has changed it reads no more.
+//
 // system() is the machine's own. On Linux it is the X11 display named by
-// DISPLAY: every screen of it is a display (id = screen number + 1, the main
-// display being the default screen), changes are followed with the DAMAGE
+// DISPLAY: every monitor of every screen is a display (x11/monitors.hpp: a
+// screen without RandR monitors is one display, the whole screen). Id 1 is
+// the main display, the default screen's main monitor (the primary, else
+// the first one on); then come that screen's other monitors in RandR's
+// order, then those of the other screens. A display's place is its
+// rectangle on its screen. Changes are followed with the DAMAGE
 // extension on the screen's root window (pointer motion alone changes
-// nothing), pictures are taken with MIT-SHM GetImage of that window (which
-// never holds the pointer) and scaled with libyuv when the chosen size
-// differs from the screen's. A display without DAMAGE is read per_second
-// times a second whether or not it changed; the first stream on one says so
-// on standard error, once per process. The
+// nothing), pictures are taken with MIT-SHM GetImage of the display's
+// rectangle of that window (which never holds the pointer) and scaled with
+// libyuv when the chosen size differs from the display's. A display without
+// DAMAGE is read per_second times a second whether or not it changed; the
+// first stream on one says so on standard error, once per process. A
+// stream reads the list of displays again on each of RandR's change events,
+// after a read that failed, and twice a second besides (a monitor that a
+// client sets comes with no event). The
 // fourth byte of each pixel is what X leaves there (0), not an alpha. Only
 // screens of 32 bits per pixel are captured. Scripted is the fake for tests:
 // it lists what it is told, fails on request and delivers the pictures a
@@ -32,6 +43,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,6 +62,8 @@ struct Display {
   std::uint32_t id = 0;
   std::uint32_t width = 0;   // points
   std::uint32_t height = 0;
+  std::int32_t x = 0;        // its top left corner in the global space, points
+  std::int32_t y = 0;
   bool operator==(const Display&) const = default;
 };
 
@@ -87,10 +101,24 @@ struct Settings {
   std::uint32_t per_second = 30;  // at most, while the display changes
 };
 
+// What a stream has come to; all false and zero at its start.
+struct Health {
+  // The display it shows is gone, or no longer the one under its id, where
+  // it was and as large: the stream reads no more, a new one is needed.
+  bool changed = false;
+  // A picture has been read.
+  bool read = false;
+  // How long its reads have failed without one succeeding since; zero
+  // while they succeed.
+  std::chrono::milliseconds failing{0};
+  bool operator==(const Health&) const = default;
+};
+
 // Delivers pictures from a thread of its own until destroyed.
 class Stream {
  public:
   virtual ~Stream() = default;
+  virtual Health health() const = 0;
 };
 
 class Capturer {
@@ -111,7 +139,8 @@ Capturer& system();
 // start takes the next of `start_errors` (success once they are used up)
 // and is noted in `started`. `deliver` hands the latest started receiver one
 // picture (packed BGRA rows of `width` x `height`) as a stream would: lend,
-// copy, filled. Safe from any thread.
+// copy, filled; the stream then reports `read`. `set_health` makes the
+// latest started stream report that from then on. Safe from any thread.
 class Scripted final : public Capturer {
  public:
   Result<std::vector<Display>> displays() override;
@@ -122,11 +151,14 @@ class Scripted final : public Capturer {
   bool deliver(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels);
 
   void set_listed(std::vector<Display> displays, std::uint32_t main_id);
+  void set_health(Health health);
   void set_list_error(std::optional<std::string> error);
   void push_start_error(std::string error);
   std::vector<Settings> started() const;
   // Streams started and not yet destroyed.
   int running() const;
+
+  struct Told;  // what a stream reports, under a lock of its own
 
  private:
   mutable std::mutex mu_;
@@ -136,6 +168,7 @@ class Scripted final : public Capturer {
   std::deque<std::string> start_errors_;
   std::vector<Settings> started_;
   std::shared_ptr<Receiver> receiver_;
+  std::shared_ptr<Told> told_;
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 

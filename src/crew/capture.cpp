@@ -57,6 +57,25 @@ class SlotLender final : public screen_capture::Receiver {
   std::uint32_t width_ = 0, height_ = 0;
 };
 
+// How often the capture thread looks at its running stream.
+constexpr auto kWatchEvery = std::chrono::milliseconds(50);
+
+// Follows a started stream until it needs starting again: true when its
+// display changed, false when its reads have failed for `failing`. The
+// first picture read puts true on the status queue.
+bool watch(const screen_capture::Stream& stream, const queue::Sender<bool>& status,
+           std::chrono::milliseconds failing) {
+  for (bool told = false;; std::this_thread::sleep_for(kWatchEvery)) {
+    const auto health = stream.health();
+    if (health.changed) return true;
+    if (health.failing >= failing) return false;
+    if (health.read && !told) {
+      status.send(true);
+      told = true;
+    }
+  }
+}
+
 }  // namespace
 
 namespace real {
@@ -76,14 +95,13 @@ Result<std::unique_ptr<screen_capture::Stream>> start(const FrameOut& out, scree
 void run(std::shared_ptr<shm::Region> region, std::shared_ptr<const MediaLink> media, queue::Sender<bool> status,
          System system) {
   std::thread([region = std::move(region), media = std::move(media), status = std::move(status), system] {
+    const std::chrono::milliseconds retry(system.retry_ms);
     for (;;) {
       FrameOut out{region, media, clock::now_ms()};
-      auto stream = start(out, *system.capturer);
-      if (stream.ok()) {
-        status.send(true);
-        // The stream runs for the rest of the process.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-      }
+      bool changed = false;
+      if (auto stream = start(out, *system.capturer); stream.ok()) changed = watch(**stream, status, retry);
+      // A display that changed is taken up again at once, as it is now.
+      if (changed) continue;
       status.send(false);
       power::declare_user_active(*system.assertions);
       std::this_thread::sleep_for(std::chrono::milliseconds(system.retry_ms));

@@ -100,6 +100,8 @@ Result<void> Injector::inject(const intents::Intent& intent) {
           return i.code == kCapsLock ? caps_lock() : key(i);
         } else if constexpr (std::is_same_v<T, intents::Move> || std::is_same_v<T, intents::Press> ||
                              std::is_same_v<T, intents::Release> || std::is_same_v<T, intents::Click>) {
+          // The main display as it is now: it may have moved or changed size.
+          if (auto main = input_.main_display_bounds()) plan_.place(main->x, main->y, main->width, main->height);
           for (const auto& event : plan_.plan(intent, clock::now_ms())) post(event, input_);
           return ok();
         } else {

@@ -3,7 +3,9 @@
 //
 // inject::real::Injector is the agent's session::Inject. Pointer intents go
 // through a mouse::MousePlan (sized to the main display when the first
-// intent arrives) and `post`; the wheel, texts and keys by key code through
+// intent arrives, and placed on the main display's rectangle as the input
+// reports it at each pointer intent, so it follows the display's changes)
+// and `post`; the wheel, texts and keys by key code through
 // a keyboard and scroll synthesiser made on first use; "capslock" flips the
 // Caps Lock switch and ignores its modifiers. "lock" asks the login manager
 // to lock the person's session and sends no key at all. Every event carries

@@ -9,8 +9,15 @@ using intents::Button;
 
 MousePlan::MousePlan(double width, double height) : width_(width), height_(height) {}
 
+void MousePlan::place(double x, double y, double width, double height) {
+  x_ = x;
+  y_ = y;
+  width_ = width;
+  height_ = height;
+}
+
 std::pair<double, double> MousePlan::target(double x, double y) const {
-  return {std::round(x * width_), std::round(y * height_)};
+  return {x_ + std::round(x * width_), y_ + std::round(y * height_)};
 }
 
 bool MousePlan::is_held(Button b) const { return std::find(held_.begin(), held_.end(), b) != held_.end(); }

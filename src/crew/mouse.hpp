@@ -3,7 +3,8 @@
 //
 // A pointer intent's fractions become whole points on a display of
 // width x height points (halves away from zero; x = 1 gives `width`, one
-// point past the last column, posted as is). Move drags with the button
+// point past the last column, posted as is), offset by the display's top
+// left corner in the global space (0, 0 unless `place`d elsewhere). Move drags with the button
 // pressed most recently while any is held. Press and Click count clicks: the
 // count rises when the same button comes again within 500 ms and 4 points
 // (on the rounded positions) of the latest press or click, else it is 1;
@@ -45,8 +46,14 @@ class MousePlan {
   static constexpr std::uint64_t kClickMs = 500;
   static constexpr double kClickPoints = 4;
 
-  // Nothing held, no click yet, the pointer at (0, 0).
+  // Nothing held, no click yet, the pointer at (0, 0); the display's corner
+  // at (0, 0).
   MousePlan(double width, double height);
+
+  // The display the plan maps onto from now on: its top left corner in the
+  // global space and its size, in points. Held buttons, click memory and
+  // the position stay.
+  void place(double x, double y, double width, double height);
 
   // Events for one intent at monotonic time `now` (empty, one or two).
   // Intents that are not pointer intents give none.
@@ -60,6 +67,8 @@ class MousePlan {
 
   const std::vector<intents::Button>& held() const { return held_; }
   std::pair<double, double> pos() const { return pos_; }
+  double x() const { return x_; }
+  double y() const { return y_; }
   double width() const { return width_; }
   double height() const { return height_; }
 
@@ -74,7 +83,7 @@ class MousePlan {
   std::pair<double, double> last_click_pos_{0, 0};
   std::optional<intents::Button> last_click_button_;
   std::int64_t clicks_ = 0;
-  double width_ = 0, height_ = 0;
+  double x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   std::pair<double, double> pos_{0, 0};
 };
 

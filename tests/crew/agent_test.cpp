@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -334,6 +335,91 @@ TEST_F(AgentRole, TheVerifierGoneEndsTheAgent) {
   Agent a = start_agent();
   EXPECT_TRUE(next<ipc::AgentToVerifier>(a.verifier.get()));
   a.verifier.reset();
+  EXPECT_TRUE(exited_zero(a.child));
+}
+
+// Hears the mouse button presses that reach the root window (nothing else
+// is shown), with where they were.
+class RootClicks {
+ public:
+  RootClicks() : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    XSelectInput(d_, DefaultRootWindow(d_), ButtonPressMask);
+    XSync(d_, False);
+  }
+  ~RootClicks() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  // The next press, within `limit`.
+  std::optional<std::pair<int, int>> next(std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == ButtonPress) return std::pair{e.xbutton.x_root, e.xbutton.y_root};
+      }
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Display* d_;
+};
+
+// One X screen on two monitors side by side, the right one primary: the
+// supporter sees the right one, and a click in the middle of the picture
+// lands in the middle of it.
+TEST(AgentOnMonitors, TheSupporterSeesAndClicksThePrimaryMonitor) {
+  auto x = testing::Xvfb::start(3840, 1080);
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  ASSERT_EQ(std::system(testing::kSecondMonitorPrimary), 0);
+  ASSERT_TRUE(testing::fill_screen(0, 0, 1920, 1080, 0x336699));
+  ASSERT_TRUE(testing::draw_pattern(1920, 1080, 1920, 0));
+  RootClicks clicks;
+  ASSERT_TRUE(clicks.ok());
+
+  Agent a = start_agent();
+  codec::Key32 input_key{}, state_key{};
+  input_key[0] = 5;
+  state_key[0] = 6;
+  ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::Start{input_key, state_key, false, 0, false}}).ok());
+  std::optional<ipc::Size> size;
+  std::optional<ipc::Frame> frame;
+  for (auto deadline = Clock::now() + 10s; !frame && Clock::now() < deadline;) {
+    auto m = next<ipc::AgentToMedia>(a.media.get());
+    ASSERT_TRUE(m);
+    if (auto* s = std::get_if<ipc::Size>(&*m)) size = *s;
+    if (auto* f = std::get_if<ipc::Frame>(&*m)) frame = *f;
+  }
+  ASSERT_TRUE(size && frame);
+  EXPECT_EQ(*size, (ipc::Size{1920, 1080}));
+  EXPECT_EQ(frame->width, 1920u);
+  EXPECT_EQ(frame->height, 1080u);
+  auto slot = a.region->slot(frame->slot);
+  int wrong = 0;
+  for (int y = 0; y < 1080; ++y)
+    for (int x = 0; x < 1920; ++x) {
+      const std::uint8_t* p = slot.data() + std::size_t(y) * frame->stride + std::size_t(x) * 4;
+      wrong += (std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]) != testing::pattern(x, y, 1920, 1080);
+    }
+  EXPECT_EQ(wrong, 0);
+  a.region->state(frame->slot).store(0, std::memory_order_release);
+  // The verifier hears that the picture runs.
+  bool running = false;
+  for (auto deadline = Clock::now() + 5s; !running && Clock::now() < deadline;)
+    if (auto m = next<ipc::AgentToVerifier>(a.verifier.get()))
+      if (auto* p = std::get_if<ipc::Picture>(&*m)) running = p->running;
+  EXPECT_TRUE(running);
+
+  auto wire = seal(input_key, 1, R"([{"t":"click","x":0.5,"y":0.5,"b":"left"}])");
+  ASSERT_TRUE(ipc::write_frame(a.media.get(), ipc::MediaToAgent{ipc::Sealed{wire}}).ok());
+  EXPECT_EQ(clicks.next(5s), (std::pair{2880, 540}));
+
+  ASSERT_TRUE(ipc::write_frame(a.verifier.get(), ipc::VerifierToAgent{ipc::End{session::EndReason::Off}}).ok());
+  EXPECT_EQ(ended_reason(a.verifier.get()), session::EndReason::Off);
   EXPECT_TRUE(exited_zero(a.child));
 }
 

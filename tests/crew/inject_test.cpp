@@ -142,6 +142,19 @@ TEST(Injector, WheelAndTextGoThroughTheSynthesiserAndReleaseAllLetsGoOfHeldButto
   EXPECT_TRUE(r.injector.plan().held().empty());
 }
 
+// The plan follows the main display's rectangle as the input reports it at
+// each pointer intent.
+TEST(Injector, PointerIntentsLandOnTheMainDisplayWhereverItIsNow) {
+  Rig r;
+  r.input.set_display({1920, 1080});
+  r.input.set_pointer(std::nullopt, input_events::Rect{1920, 0, 1920, 1080});
+  ASSERT_TRUE(r.injector.inject(intents::Click{0.5, 0.5, intents::Button::Left}).ok());
+  r.input.set_pointer(std::nullopt, input_events::Rect{0, 0, 1280, 1024});
+  ASSERT_TRUE(r.injector.inject(intents::Move{0.5, 0.5}).ok());
+  EXPECT_EQ(r.input.calls(), (Lines{"mouse down 2880,540 left clicks 1", "mouse up 2880,540 left clicks 1",
+                                    "mouse move 640,512 left clicks 0"}));
+}
+
 TEST(Injector, AskingForThePermissionMakesAPromptingSynthesiser) {
   Rig r;
   r.injector.ask_permission();

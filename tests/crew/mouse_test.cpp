@@ -110,5 +110,24 @@ TEST(MousePlan, HeldButtonsStayTrueToWhatWasPosted) {
   EXPECT_TRUE(plan.release_all().empty());
 }
 
+// On a display placed elsewhere in the global space (the right one of two
+// 1920 x 1080 monitors), the fractions land in its own rectangle; placed
+// anew (the display changed) the held buttons stay, and clicks are counted
+// on the global positions.
+TEST(MousePlan, MapsIntoThePlacedDisplaysRectangle) {
+  MousePlan plan(1440, 900);
+  plan.place(1920, 0, 1920, 1080);
+  EXPECT_EQ(plan.plan(intents::Press{0.5, 0.5, Button::Left}, 0), (std::vector{ev(2880, 540, 1, K::Down)}));
+  EXPECT_EQ(plan.plan(intents::Move{1, 1}, 10), (std::vector{ev(3840, 1080, 1, K::Drag)}));
+  plan.place(1920, 0, 1280, 1024);
+  EXPECT_EQ(plan.plan(intents::Release{0.5, 0.5, Button::Left}, 20), (std::vector{ev(2560, 512, 1, K::Up)}));
+  EXPECT_TRUE(plan.held().empty());
+  EXPECT_EQ(plan.plan(intents::Click{0.5, 0.5, Button::Left}, 30),
+            (std::vector{ev(2560, 512, 1, K::Down), ev(2560, 512, 1, K::Up)}));
+  EXPECT_EQ(plan.plan(intents::Click{0.5, 0.5, Button::Left}, 40),
+            (std::vector{ev(2560, 512, 2, K::Down), ev(2560, 512, 2, K::Up)}));
+  EXPECT_EQ(plan.plan(intents::Move{0, 0}, 50), (std::vector{ev(1920, 0, 0, K::Move)}));
+}
+
 }  // namespace
 }  // namespace kivo_assist::mouse

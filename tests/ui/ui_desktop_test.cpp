@@ -541,7 +541,8 @@ void sent_click(Display* d, const XWin& w, int x, int y) {
   XSync(d, False);
 }
 
-// One picture of the whole X screen by the project's capture, BGRA rows.
+// One picture of the whole X screen by the project's capture, BGRA rows:
+// each display (each monitor) taken at its own size and put at its place.
 class Grab final : public screen_capture::Receiver {
  public:
   std::optional<screen_capture::Place> lend(std::uint32_t width, std::uint32_t height) override {
@@ -558,19 +559,28 @@ class Grab final : public screen_capture::Receiver {
   void returned(const screen_capture::Place&) override {}
 
   static std::optional<Grab> screen(std::uint32_t width, std::uint32_t height) {
-    auto grab = std::make_shared<Grab>();
     auto& capturer = screen_capture::system();
-    auto stream = capturer.start({capturer.main_display(), width, height, 30}, grab);
-    if (!stream.ok()) return std::nullopt;
-    if (!XScreen::until([&] {
-          std::lock_guard lock(grab->mutex_);
-          return grab->done_;
-        }))
-      return std::nullopt;
-    stream->reset();
+    auto displays = capturer.displays();
+    if (!displays.ok()) return std::nullopt;
     Grab out;
-    out.width_ = grab->width_;
-    out.pixels_ = grab->pixels_;
+    out.width_ = width;
+    out.pixels_.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    for (const auto& d : *displays) {
+      auto grab = std::make_shared<Grab>();
+      auto stream = capturer.start({d.id, d.width, d.height, 30}, grab);
+      if (!stream.ok()) return std::nullopt;
+      if (!XScreen::until([&] {
+            std::lock_guard lock(grab->mutex_);
+            return grab->done_;
+          }))
+        return std::nullopt;
+      stream->reset();
+      for (std::uint32_t y = 0; y < d.height && d.y + y < height; ++y) {
+        const std::size_t row = std::min<std::size_t>(d.width, width - std::min<std::uint32_t>(width, d.x));
+        std::memcpy(out.pixels_.data() + ((d.y + y) * std::size_t{width} + d.x) * 4,
+                    grab->pixels_.data() + y * std::size_t{d.width} * 4, row * 4);
+      }
+    }
     return out;
   }
   // Red, green, blue at (x, y).

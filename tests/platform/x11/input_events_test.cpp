@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,30 @@ TEST_F(InputEvents, AMouseEventPutsThePointerThere) {
   EXPECT_EQ(input.pointer(), (input_events::Point{310, 220}));
   EXPECT_EQ(input.main_display_bounds(), (input_events::Rect{0, 0, 800, 600}));
   EXPECT_FALSE(input.secure_input());
+}
+
+// The main display is the primary RandR monitor, read afresh each time: a
+// monitor set by a client comes with no event.
+TEST(InputEventsMonitors, TheMainDisplayIsThePrimaryMonitorAsItIsNow) {
+  auto x = testing::Xvfb::start(3840, 1080);
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  auto& input = input_events::system();
+  EXPECT_EQ(input.main_display_bounds(), (input_events::Rect{0, 0, 3840, 1080}));
+  ASSERT_EQ(std::system("xrandr --setmonitor A 1920/508x1080/286+0+0 screen >/dev/null && "
+                        "xrandr --setmonitor '*B' 1920/508x1080/286+1920+0 none >/dev/null"),
+            0);
+  EXPECT_EQ(input.main_display_bounds(), (input_events::Rect{1920, 0, 1920, 1080}));
+  auto synth = input.synthesiser({0, false});
+  ASSERT_TRUE(synth.ok()) << synth.error().text;
+  auto size = (*synth)->main_display_size();
+  ASSERT_TRUE(size.ok()) << size.error().text;
+  EXPECT_EQ(*size, (input_events::Size{1920, 1080}));
+  // A pointer on the other monitor stays where it is in the global space.
+  input.post_mouse({100, 100, 0, input_events::MouseKind::Move, input_events::Button::Left}, 0);
+  EXPECT_EQ(input.pointer(), (input_events::Point{100, 100}));
+
+  ASSERT_EQ(std::system("xrandr --delmonitor B >/dev/null"), 0);
+  EXPECT_EQ(input.main_display_bounds(), (input_events::Rect{0, 0, 1920, 1080}));
 }
 
 TEST_F(InputEvents, KeysAndModifiersArriveInTheOrderPosted) {

@@ -3,6 +3,9 @@
 // memory, and scaled; pictures follow the screen's changes (soon after a
 // change, never more than 30 a second, one a second on a still screen, none
 // for pointer motion), or come 30 a second from a display without DAMAGE.
+// RandR monitors are the displays, the primary the main one and first; a
+// stream shows its monitor's own rectangle, says when that monitor changed,
+// and tells how long its reads have failed.
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,8 +46,10 @@ std::uint32_t pattern(int x, int y) { return testing::pattern(x, y, kW, kH); }
 // what was filled.
 class Keeper final : public screen_capture::Receiver {
  public:
-  Keeper(bool shared, std::uint32_t stride_extra) : shared_(shared), extra_(stride_extra) {
-    length_ = 4096 + 2 * std::size_t{kW} * kH * 4 + 65536;
+  // Room for pictures of up to `pixels` pixels.
+  Keeper(bool shared, std::uint32_t stride_extra, std::size_t pixels = std::size_t{kW} * kH)
+      : shared_(shared), extra_(stride_extra) {
+    length_ = 4096 + 2 * pixels * 4 + 65536;
     if (shared_) {
       fd_ = memfd_create("keeper", MFD_CLOEXEC);
       EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(length_)), 0);
@@ -100,6 +106,10 @@ class Keeper final : public screen_capture::Receiver {
   int filled() {
     std::lock_guard lock(mu_);
     return filled_;
+  }
+  int returned() {
+    std::lock_guard lock(mu_);
+    return returned_;
   }
 
   // The next `n` lends find no free place.
@@ -413,6 +423,160 @@ TEST_F(ScreenCapture, RefusesWhatItCannotCapture) {
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().text, "cannot open display");
   EXPECT_EQ(keeper->lent(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Monitors.
+
+// Waits up to `limit` for `done`.
+template <class F>
+bool within(Clock::duration limit, F done) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return done();
+}
+
+// A 3840 x 1080 screen on two monitors, the right one ("B") primary.
+std::unique_ptr<testing::Xvfb> two_monitors() {
+  auto x = testing::Xvfb::start(3840, 1080);
+  EXPECT_TRUE(x) << "Xvfb did not start";
+  if (x) EXPECT_EQ(std::system(testing::kSecondMonitorPrimary), 0);
+  return x;
+}
+
+TEST(ScreenCaptureMonitors, EveryMonitorIsADisplayTheMainOneFirst) {
+  using D = screen_capture::Display;
+  struct Case {
+    const char* name;
+    int width, height;
+    std::vector<std::string> extra;
+    const char* monitors;
+    std::vector<D> listed;
+  } cases[] = {
+      {"no RandR: the whole screen", 1280, 800, {"-extension", "RANDR"}, nullptr, {{1, 1280, 800, 0, 0}}},
+      {"the screen's own monitor", 1280, 800, {}, nullptr, {{1, 1280, 800, 0, 0}}},
+      {"two monitors, the second primary", 3840, 1080, {}, testing::kSecondMonitorPrimary,
+       {{1, 1920, 1080, 1920, 0}, {2, 1920, 1080, 0, 0}}},
+      {"two monitors, none primary: the first listed", 2304, 800, {},
+       "xrandr --setmonitor A 1280/338x800/211+0+0 screen >/dev/null && "
+       "xrandr --setmonitor B 1024/270x768/203+1280+32 none >/dev/null",
+       {{1, 1280, 800, 0, 0}, {2, 1024, 768, 1280, 32}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = testing::Xvfb::start(c.width, c.height, c.extra);
+    ASSERT_TRUE(x) << "Xvfb did not start";
+    if (c.monitors) ASSERT_EQ(std::system(c.monitors), 0);
+    auto& capturer = screen_capture::system();
+    auto displays = capturer.displays();
+    ASSERT_TRUE(displays.ok()) << displays.error().text;
+    EXPECT_EQ(*displays, c.listed);
+    EXPECT_EQ(capturer.main_display(), 1u);
+  }
+
+  // Two X screens: the default one's monitors first, each screen's at its
+  // own origin; a display of the second screen is captured from it.
+  auto x = testing::Xvfb::start_with({"-screen", "0", "1280x800x24", "-screen", "1", "1024x768x24"});
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  auto displays = screen_capture::system().displays();
+  ASSERT_TRUE(displays.ok()) << displays.error().text;
+  EXPECT_EQ(*displays, (std::vector<D>{{1, 1280, 800, 0, 0}, {2, 1024, 768, 0, 0}}));
+  auto keeper = std::make_shared<Keeper>(false, 0, 1024 * 768);
+  auto stream = screen_capture::system().start({2, 1024, 768, 30}, keeper);
+  ASSERT_TRUE(stream.ok()) << stream.error().text;
+  EXPECT_TRUE(keeper->wait_filled(1));
+}
+
+TEST(ScreenCaptureMonitors, TheMainMonitorsPictureIsItsOwnRectangleOfTheScreen) {
+  auto x = two_monitors();
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(testing::fill_screen(0, 0, 1920, 1080, 0x336699));
+  ASSERT_TRUE(testing::draw_pattern(1920, 1080, 1920, 0));
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "straight into shared memory" : "private memory");
+    auto keeper = std::make_shared<Keeper>(shared, 0, 1920 * 1080);
+    auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    ASSERT_TRUE(keeper->wait_filled(1));
+    EXPECT_EQ((*stream)->health(), (screen_capture::Health{false, true, {}}));
+    stream->reset();
+    int wrong = 0;
+    for (int y = 0; y < 1080; ++y)
+      for (int x = 0; x < 1920; ++x) wrong += keeper->bgr(1920 * 4, x, y) != testing::pattern(x, y, 1920, 1080);
+    EXPECT_EQ(wrong, 0);
+  }
+  // Scaled, each quarter stays in place.
+  auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
+  auto stream = screen_capture::system().start({1, 960, 540, 30}, keeper);
+  ASSERT_TRUE(stream.ok()) << stream.error().text;
+  ASSERT_TRUE(keeper->wait_filled(1));
+  stream->reset();
+  EXPECT_EQ(keeper->bgr(960 * 4, 720, 135), 0xFF0000u);
+  EXPECT_EQ(keeper->bgr(960 * 4, 240, 405), 0x00FF00u);
+  EXPECT_EQ(keeper->bgr(960 * 4, 720, 405), 0x0000FFu);
+}
+
+// Monitors set by a client come with no event: the stream finds the change
+// by reading the list again, within a second, and reads no more after it.
+TEST(ScreenCaptureMonitors, AStreamSaysWhenItsDisplayChangedAndReadsNoMore) {
+  struct Case {
+    const char* name;
+    const char* change;
+    bool changed;
+  } cases[] = {
+      {"the main monitor resized",
+       "xrandr --delmonitor B && xrandr --setmonitor '*B' 1280/338x1024/270+1920+0 none", true},
+      {"the main monitor moved", "xrandr --delmonitor B && xrandr --setmonitor '*B' 1920/508x1080/286+1600+0 none",
+       true},
+      {"the other monitor became the primary",
+       "xrandr --delmonitor A && xrandr --setmonitor '*A' 1920/508x1080/286+0+0 screen", true},
+      {"the main monitor removed", "xrandr --delmonitor B", true},
+      {"the other monitor resized", "xrandr --delmonitor A && xrandr --setmonitor A 1280/338x800/211+0+0 screen",
+       false},
+      {"the main monitor set again as it was",
+       "xrandr --delmonitor B && xrandr --setmonitor '*B' 1920/508x1080/286+1920+0 none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = two_monitors();
+    ASSERT_TRUE(x);
+    auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
+    auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    ASSERT_TRUE(keeper->wait_filled(1));
+    ASSERT_EQ(std::system((std::string(c.change) + " >/dev/null").c_str()), 0);
+    if (c.changed) {
+      EXPECT_TRUE(within(1500ms, [&] { return (*stream)->health().changed; }));
+      const int lent = keeper->lent();
+      testing::fill_screen(0, 0, 3840, 1080, 0xFFFFFF);  // a change it would read
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(keeper->lent(), lent);
+    } else {
+      std::this_thread::sleep_for(1200ms);
+      EXPECT_EQ((*stream)->health(), (screen_capture::Health{false, true, {}}));
+    }
+  }
+}
+
+// A monitor that reaches past the screen's edge cannot be read: the stream
+// keeps trying and tells how long its reads have failed.
+TEST(ScreenCaptureMonitors, ReadsThatFailAreToldForAsLongAsTheyFail) {
+  auto x = testing::Xvfb::start(3840, 1080);
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  ASSERT_EQ(std::system("xrandr --setmonitor '*B' 1920/508x1080/286+2880+0 none >/dev/null"), 0);
+  auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
+  auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+  ASSERT_TRUE(stream.ok()) << stream.error().text;
+  std::this_thread::sleep_for(1s);
+  auto health = (*stream)->health();
+  EXPECT_FALSE(health.changed);
+  EXPECT_FALSE(health.read);
+  EXPECT_GE(health.failing, 900ms);
+  EXPECT_LE(health.failing, 1100ms);
+  EXPECT_EQ(keeper->filled(), 0);
+  // Tried again a period later each time, every place handed back.
+  EXPECT_GE(keeper->returned(), 20);
+  EXPECT_EQ(keeper->returned(), keeper->lent());
 }
 
 }  // namespace
