@@ -170,6 +170,16 @@ class CaptureRun {
       }
     }
   }
+  // Reads and frees whatever the capture has sent so far (the pictures of
+  // a still screen among it), so that the next "frame" is one taken after
+  // this call.
+  void drain() {
+    pollfd p{reader_.get(), POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      if (!next()) return;
+      p.revents = 0;
+    }
+  }
   const std::string& error() const { return error_; }
   std::uint64_t start() const { return start_; }
 
@@ -268,6 +278,7 @@ void BM_CaptureChange__repaint_to_frame(benchmark::State& state) {
     if (!run.error().empty()) state.SkipWithError(run.error().c_str());
     for (unsigned long i = 0; run.error().empty() && state.KeepRunning(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      run.drain();
       XSetForeground(d, gc, (i % 2) ? 0xFFFFFF : 0x000000);
       XFillRectangle(d, DefaultRootWindow(d), gc, 400, 400, 240, 240);
       XSync(d, False);
