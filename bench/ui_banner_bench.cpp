@@ -7,7 +7,16 @@
 // connection of its own (with no window manager, mapped is viewable). Each
 // sample first takes the window down again (a snapshot without a session
 // or ask; the bare window destroyed); a first round, not counted, warms
-// each up. BM_Banner__shown/p50 and /p99 and BM_Banner__ask/p50 and /p99
+// each up.
+//
+// The program, its X server and the helper run on one CPU, the idlest when
+// the measure begins: each figure is mostly a chain of wake-ups between
+// them (a GTK window made and shown waits on the X server a dozen times),
+// and a wake-up on another CPU of a virtual machine may cost ten times one
+// on the same CPU, in spells that last for many samples. Left free, one
+// row could be measured in such a spell and another not.
+//
+// BM_Banner__shown/p50 and /p99 and BM_Banner__ask/p50 and /p99
 // against BM_Banner__baseline/p50 and /p99, in milliseconds, nearest-rank
 // over KA_BANNER_SAMPLES samples (100 by default, so p99 is the second
 // largest).
@@ -15,16 +24,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +106,56 @@ class Watcher {
   std::vector<Window> shown_;
 };
 
+// The idle time of each CPU so far (idle and waiting for I/O), in ticks.
+std::map<int, std::uint64_t> idle_ticks() {
+  std::map<int, std::uint64_t> out;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream in(line.substr(3));
+    int cpu = 0;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+    if (in >> cpu >> user >> nice >> system >> idle >> iowait) out[cpu] = idle + iowait;
+  }
+  return out;
+}
+
+// While it lives, this thread and what it starts run on one CPU of those
+// it may run on: the one idlest over a twentieth of a second (else the one
+// it runs on now). The CPUs it may run on are given back at the end.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+    auto before = idle_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto after = idle_ticks();
+    int chosen = sched_getcpu();
+    std::uint64_t most = 0;
+    for (const auto& [cpu, ticks] : after) {
+      auto was = before.find(cpu);
+      if (!CPU_ISSET(cpu, &allowed_) || was == before.end() || ticks - was->second <= most) continue;
+      most = ticks - was->second;
+      chosen = cpu;
+    }
+    if (chosen < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+ private:
+  cpu_set_t allowed_{};
+  bool pinned_ = false;
+};
+
 struct Figures {
   std::vector<double> shown, ask, baseline;
   bool ok = false;
@@ -107,6 +172,7 @@ Figures measure() {
   Figures f;
   int samples = 100;
   if (const char* n = std::getenv("KA_BANNER_SAMPLES")) samples = std::max(2, std::atoi(n));
+  OnOneCpu pinned;
   auto x = kt::Xvfb::start(1280, 800);
   if (!x) return f;
   Watcher watcher;

@@ -736,6 +736,12 @@ GtkWidget* canvas_new(Panel& panel) {
   return GTK_WIDGET(canvas);
 }
 
+void canvas_destroy(GtkWidget* canvas) {
+  if (GtkWidget* window = gtk_widget_get_toplevel(canvas); window != canvas)
+    g_signal_handlers_disconnect_matched(window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, canvas);
+  gtk_widget_destroy(canvas);
+}
+
 void mark_entry(GtkWidget* entry, TextField* field) { g_object_set_data(G_OBJECT(entry), "kivo-field", field); }
 
 void refresh(GtkWidget* canvas) {

@@ -56,6 +56,9 @@ bool screen_reader_on();
 // The panel's canvas, to hold its window's content. Its objects answer as
 // gone once the canvas is destroyed (with its window).
 GtkWidget* canvas_new(Panel& panel);
+// Takes the canvas out of its window and destroys it (its entries with
+// it): its objects answer as gone, and nothing of it follows the window.
+void canvas_destroy(GtkWidget* canvas);
 // `entry` stands for `field` on its canvas.
 void mark_entry(GtkWidget* entry, TextField* field);
 // The panel's content or its views' states may have changed: the

@@ -71,6 +71,9 @@ Result<void> Desktop::open() {
     return fail("no display: not an X11 display");
   }
   XSetIOErrorHandler(display_lost);
+  int xi_event = 0, xi_error = 0;
+  if (!XQueryExtension(GDK_DISPLAY_XDISPLAY(display_), "XInputExtension", &xi_opcode_, &xi_event, &xi_error))
+    xi_opcode_ = -1;
   // Every window mapped, moved or restacked on the root is heard of.
   GdkWindow* root = gdk_get_default_root_window();
   gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
@@ -186,42 +189,83 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }  // ordered out only by the kit
+void on_realize(GtkWidget* window, gpointer data) {
+  gdk_window_add_filter(gtk_widget_get_window(window), on_window_event, data);
+}
+
+Look Desktop::look_of(const Panel& panel) {
+  Look look;
+  bool titled = (panel.style_mask() & kStyleTitled) != 0;
+  // Over full-screen windows and never focused: no window manager's.
+  look.on_top = (panel.collection_behavior & kFullScreenAuxiliary) && !panel.can_become_key_window();
+  // The type tells a compositor how to draw it (a dock has no shadow).
+  look.hint = !titled                ? GDK_WINDOW_TYPE_HINT_DOCK
+              : panel.floating_panel ? GDK_WINDOW_TYPE_HINT_UTILITY
+                                     : GDK_WINDOW_TYPE_HINT_DIALOG;
+  if (!look.on_top) {
+    look.keep_above = panel.level >= kFloatingWindowLevel || panel.floating_panel;
+    look.sticky = (panel.collection_behavior & kCanJoinAllSpaces) != 0;
+  }
+  look.opaque = panel.opaque;
+  look.rgba = !panel.opaque && gdk_screen_is_composited(gdk_display_get_default_screen(display_)) &&
+              gdk_screen_get_rgba_visual(gdk_display_get_default_screen(display_));
+  return look;
+}
+
+std::unique_ptr<Live> Desktop::spare_for(Panel& panel, const Look& look) {
+  auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s->look == look; });
+  if (it == spares_.end()) return nullptr;
+  // An event GDK read for the window but has not handed out yet would
+  // reach the new panel: such a window waits (the filter drops only what
+  // is still to be read).
+  if (GdkEvent* queued = gdk_display_peek_event(display_)) {
+    gdk_event_free(queued);
+    return nullptr;
+  }
+  std::unique_ptr<Live> live = std::move(*it);
+  spares_.erase(it);
+  live->panel = &panel;
+  gtk_window_set_title(GTK_WINDOW(live->window), panel.title.empty() ? "Kivo" : panel.title.c_str());
+  g_signal_handlers_unblock_matched(live->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, live.get());
+  return live;
+}
 
 Live& Desktop::live_of(Panel& panel) {
   auto& slot = lives_[&panel];
   if (slot) return *slot;
+  Look look = look_of(panel);
+  if (auto spare = spare_for(panel, look)) {
+    slot = std::move(spare);
+    slot->fixed = gtk_accessibility::canvas_new(panel);
+    gtk_container_add(GTK_CONTAINER(slot->window), slot->fixed);
+    return *slot;
+  }
   slot = std::make_unique<Live>();
   Live& live = *slot;
   live.desktop = this;
   live.panel = &panel;
-  bool titled = (panel.style_mask() & kStyleTitled) != 0;
+  live.look = look;
+  live.on_top = look.on_top;
   bool may_key = panel.can_become_key_window();
-  // Over full-screen windows and never focused: no window manager's.
-  live.on_top = (panel.collection_behavior & kFullScreenAuxiliary) && !may_key;
   GtkWidget* w = gtk_window_new(live.on_top ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   live.window = w;
   GtkWindow* win = GTK_WINDOW(w);
   gtk_window_set_title(win, panel.title.empty() ? "Kivo" : panel.title.c_str());
   gtk_window_set_decorated(win, FALSE);
-  gtk_window_set_resizable(win, FALSE);
+  // Not resizable by a person where a window manager would offer it. GTK
+  // asks the X server for the monitor's work area, several round trips,
+  // each time it sizes a window that is not resizable: an override-redirect
+  // window, which no window manager resizes, is left resizable.
+  gtk_window_set_resizable(win, live.on_top);
   gtk_window_set_skip_taskbar_hint(win, TRUE);
   gtk_window_set_skip_pager_hint(win, TRUE);
   gtk_widget_set_app_paintable(w, TRUE);
   gtk_window_set_accept_focus(win, may_key);
   gtk_window_set_focus_on_map(win, may_key);
-  // The type tells a compositor how to draw it (a dock has no shadow).
-  if (!titled) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DOCK);
-  else if (panel.floating_panel) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
-  else gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
-  if (!live.on_top) {
-    if (panel.level >= kFloatingWindowLevel || panel.floating_panel) gtk_window_set_keep_above(win, TRUE);
-    if (panel.collection_behavior & kCanJoinAllSpaces) gtk_window_stick(win);
-  }
-  if (!panel.opaque) {
-    GdkScreen* screen = gtk_widget_get_screen(w);
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    if (rgba && gdk_screen_is_composited(screen)) gtk_widget_set_visual(w, rgba);
-  }
+  gtk_window_set_type_hint(win, look.hint);
+  if (look.keep_above) gtk_window_set_keep_above(win, TRUE);
+  if (look.sticky) gtk_window_stick(win);
+  if (look.rgba) gtk_widget_set_visual(w, gdk_screen_get_rgba_visual(gtk_widget_get_screen(w)));
   live.fixed = gtk_accessibility::canvas_new(panel);
   gtk_container_add(GTK_CONTAINER(w), live.fixed);
   // Property changes: the server's time is asked through one (event_of).
@@ -234,6 +278,7 @@ Live& Desktop::live_of(Panel& panel) {
   g_signal_connect(w, "key-press-event", G_CALLBACK((on_event<GdkEventKey, &Desktop::key>)), &live);
   g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), &live);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(w, "realize", G_CALLBACK(on_realize), &live);
   return live;
 }
 
@@ -324,6 +369,7 @@ void Desktop::panel_changed(Panel& panel) {
   if (new_content || resized) shape(live);
   gtk_widget_queue_draw(live.window);
   if (!gtk_widget_get_visible(live.window)) {
+    live.shown_from = XNextRequest(GDK_DISPLAY_XDISPLAY(display_));
     gtk_accessibility::before_show(live.fixed);
     gtk_widget_show_all(live.window);
     // Shown where the kit put it, not where a window manager would.
@@ -354,8 +400,30 @@ void Desktop::panel_made_key(Panel& panel) {
 void Desktop::panel_destroyed(Panel& panel) {
   auto it = lives_.find(&panel);
   if (it == lives_.end()) return;
-  gtk_widget_destroy(it->second->window);
+  std::unique_ptr<Live> live = std::move(it->second);
   lives_.erase(it);
+  // Kept for the next panel of its look, hidden, with nothing of this
+  // panel left in it: the canvas (and its entries) goes, the handlers
+  // wait. A window a window manager manages goes: it would keep what the
+  // window manager made of it.
+  if (!live->on_top || spares_.size() >= kSpares) {
+    gtk_widget_destroy(live->window);
+    return;
+  }
+  gtk_widget_hide(live->window);
+  g_signal_handlers_block_matched(live->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, live.get());
+  gtk_accessibility::canvas_destroy(live->fixed);
+  Live& kept = *live;
+  kept.panel = nullptr;
+  kept.fixed = nullptr;
+  kept.content = nullptr;
+  kept.entries.clear();
+  kept.placed = Rect{{-1e9, -1e9}, {0, 0}};
+  kept.pressed = nullptr;
+  kept.pressed_marked = false;
+  kept.drawn = false;
+  kept.moving = false;
+  spares_.push_back(std::move(live));
 }
 
 bool Desktop::panel_on_screen(const Panel& panel) {

@@ -5,6 +5,13 @@
 // a person's presses, moves and keys into the kit's events and the shared
 // dispatch; gtk_stacking.cpp keeps the floating panels above other windows.
 //
+// A panel's window is made when the panel is first ordered in and goes
+// with the panel; an override-redirect one (see gtk_stacking.cpp) is kept
+// hidden instead, and the next panel made with the same look (the next
+// ask, say) is shown in it, so that no window is made and realized while
+// a person waits for it. Input the X server made for a window before it
+// was last shown is dropped: it was aimed at what the window showed then.
+//
 // Callers: those three files only; everyone else reaches the desktop
 // through `open_desktop` and the kit.
 // Thread rules: the interface's main thread, whose default GLib main
@@ -43,7 +50,24 @@ void say_once(bool& said, const std::string& what);
 // filter on the root window, with the desktop as its data.
 GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
+// Drops a panel's window's input that came before the window was last
+// shown (`Live::shown_from`): a filter on the window, with its `Live` as
+// its data.
+GdkFilterReturn on_window_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
+
 class Desktop;
+
+// How a panel's window is made: a window of the same look may show
+// another panel.
+struct Look {
+  bool on_top = false;
+  GdkWindowTypeHint hint = GDK_WINDOW_TYPE_HINT_NORMAL;
+  bool keep_above = false;
+  bool sticky = false;
+  bool rgba = false;
+  bool opaque = true;  // else cut to the shape it draws, without a compositor
+  bool operator==(const Look&) const = default;
+};
 
 // One panel's window.
 struct Live {
@@ -58,6 +82,11 @@ struct Live {
   bool pressed_marked = false;  // that press carried the agent's marker
   bool drawn = false;       // drawn since it was last shown
   bool on_top = false;      // override-redirect, kept above managed windows
+  Look look;
+  // The serial of the first request made since the window was last
+  // shown: input the X server made before it (an event carries the serial
+  // of the last request the server had done) is dropped.
+  unsigned long shown_from = 0;
   // A move by the background or title bar of an override-redirect window,
   // which no window manager moves: where the pointer and frame began.
   bool moving = false;
@@ -85,6 +114,8 @@ class Desktop final : public Backend {
   Point mouse_location() override { return pointer_; }
   bool has_distributed_center() override { return true; }
   void wake() override;
+  // XInput2's major opcode (its events are GenericEvents); -1 without it.
+  int xi_opcode() const { return xi_opcode_; }
 
   // On the main thread after a wake: the timers fire.
   void woken();
@@ -117,6 +148,11 @@ class Desktop final : public Backend {
   Rect to_kit(const GdkRectangle& r);
   Point to_kit_point(double x_root, double y_root);
   Live& live_of(Panel& panel);
+  Look look_of(const Panel& panel);
+  // A hidden window of `look` kept from a panel gone, for `panel`; none
+  // when there is none, or while GDK holds events it read and has not yet
+  // handed out (one may be for such a window).
+  std::unique_ptr<Live> spare_for(Panel& panel, const Look& look);
   void place(Live& live);
   void make_entries(Live& live);
   void shape(Live& live);
@@ -134,6 +170,11 @@ class Desktop final : public Backend {
   std::int64_t screens_at_ = 0;  // when they were listed, GLib's monotonic µs
   static constexpr std::int64_t kScreensFor = 250'000;
   std::map<const Panel*, std::unique_ptr<Live>> lives_;
+  // Hidden override-redirect windows of panels gone, each waiting for the
+  // next panel of its look; at most `kSpares`.
+  std::vector<std::unique_ptr<Live>> spares_;
+  static constexpr std::size_t kSpares = 4;
+  int xi_opcode_ = -1;
   Point pointer_;
   bool said_session_ = false;
   bool said_tray_ = false;

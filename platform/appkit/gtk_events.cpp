@@ -7,7 +7,36 @@
 
 #include <cstring>
 
+#include <X11/extensions/XI2.h>
+
 namespace kivo_assist::appkit::gtk {
+
+GdkFilterReturn on_window_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* e = static_cast<XEvent*>(xevent);
+  auto* live = static_cast<Live*>(data);
+  bool input = false;
+  switch (e->type) {
+    case KeyPress:
+    case KeyRelease:
+    case ButtonPress:
+    case ButtonRelease:
+    case MotionNotify:
+      input = true;
+      break;
+    case GenericEvent:
+      // Crossings and focus changes are left to GTK, which keeps its own
+      // account of them.
+      input = e->xcookie.extension == live->desktop->xi_opcode() &&
+              ((e->xcookie.evtype >= XI_KeyPress && e->xcookie.evtype <= XI_Motion) ||
+               (e->xcookie.evtype >= XI_TouchBegin && e->xcookie.evtype <= XI_TouchEnd));
+      break;
+    default:
+      break;
+  }
+  // Kept for another panel, or shown since: not for what it shows now.
+  if (input && (!live->panel || e->xany.serial < live->shown_from)) return GDK_FILTER_REMOVE;
+  return GDK_FILTER_CONTINUE;
+}
 
 
 Event Desktop::event_of(const GdkEvent* e, EventType type) {

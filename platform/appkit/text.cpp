@@ -55,7 +55,8 @@ FcConfig* kit_fonts() {
 }
 
 // One thread's pango context over the kit's fonts, and what it measured
-// lately (a window or the banner measures the same texts again and again).
+// and shaped lately (a window or the banner measures and draws the same
+// texts again and again).
 struct Shaper {
   Shaper() {
     map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
@@ -73,20 +74,35 @@ struct Shaper {
     pango_context_set_language(context, pango_language_from_string("en"));
   }
   ~Shaper() {
+    drop_layouts();
     g_object_unref(context);
     g_object_unref(map);
   }
   Shaper(const Shaper&) = delete;
   Shaper& operator=(const Shaper&) = delete;
 
+  void drop_layouts() {
+    for (auto& [key, layout] : layouts) g_object_unref(layout);
+    layouts.clear();
+  }
+
   PangoFontMap* map = nullptr;
   PangoContext* context = nullptr;
   using Key = std::tuple<std::string, double, Weight, bool>;
   std::map<Key, Size> sizes;
+  // One-line layouts (references held), by text, size and weight.
+  using LayoutKey = std::tuple<std::string, double, Weight>;
+  std::map<LayoutKey, PangoLayout*> layouts;
+  // Texts broken into lines, by text, size, weight and width.
+  using LinesKey = std::tuple<std::string, double, Weight, double>;
+  std::map<LinesKey, std::vector<std::string>> lines;
 };
 
-// Measures kept per thread before they are dropped all at once.
+// Measures, layouts and broken texts kept per thread before each kind is
+// dropped all at once.
 constexpr std::size_t kKeptSizes = 1024;
+constexpr std::size_t kKeptLayouts = 256;
+constexpr std::size_t kKeptLines = 256;
 
 thread_local std::unique_ptr<Shaper> this_thread_shaper;
 
@@ -130,7 +146,15 @@ Size logical_size(PangoLayout* layout) {
 
 }  // namespace
 
-PangoLayout* text_layout(std::string_view text, const Font& font) { return layout_of(valid_utf8(text), font, true); }
+PangoLayout* text_layout(std::string_view text, const Font& font) {
+  Shaper& s = shaper();
+  Shaper::LayoutKey key{std::string(text), font.size, font.weight};
+  if (auto it = s.layouts.find(key); it != s.layouts.end()) return PANGO_LAYOUT(g_object_ref(it->second));
+  PangoLayout* layout = layout_of(valid_utf8(text), font, true);
+  if (s.layouts.size() >= kKeptLayouts) s.drop_layouts();
+  s.layouts.emplace(std::move(key), PANGO_LAYOUT(g_object_ref(layout)));
+  return layout;
+}
 
 void release_text_fonts() { this_thread_shaper.reset(); }
 
@@ -149,6 +173,9 @@ Size size_with_attributes(std::string_view text, const Font& font) {
 double line_height(const Font& font) { return size_with_attributes("", font).height; }
 
 std::vector<std::string> wrap_lines(std::string_view text, const Font& font, double width) {
+  auto& kept = shaper().lines;
+  Shaper::LinesKey key{std::string(text), font.size, font.weight, width};
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
   const std::string valid = valid_utf8(text);
   PangoLayout* layout = layout_of(valid, font, false);
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
@@ -163,6 +190,8 @@ std::vector<std::string> wrap_lines(std::string_view text, const Font& font, dou
   }
   g_object_unref(layout);
   if (lines.empty()) lines.emplace_back();
+  if (kept.size() >= kKeptLines) kept.clear();
+  kept.emplace(std::move(key), lines);
   return lines;
 }
 

@@ -18,7 +18,9 @@ namespace kivo_assist::appkit {
 
 // `text` set in `font` on one line (line breaks drawn as characters), in
 // this thread's context; bytes that are not UTF-8 become U+FFFD. The caller
-// owns the layout (g_object_unref).
+// holds a reference (g_object_unref); the layout is shared with the next
+// callers of the same text and font (this thread keeps the layouts it
+// made lately), so it is drawn and read, never changed.
 PangoLayout* text_layout(std::string_view text, const Font& font);
 
 // Drops this thread's pango context and fonts; the next measure or layout

@@ -1031,6 +1031,38 @@ TEST_F(Desktop, AMouseUpASecondOldByItsXTimeIsNotThePersonsClick) {
   EXPECT_TRUE(answer->pointer);
 }
 
+// The window of an ask that went is kept, hidden, and shows the next ask:
+// all of it, drawn afresh, and the person's click on it answers the next
+// ask.
+TEST_F(Desktop, TheNextAskShowsInTheLastAsksWindowAndThePersonsClickAnswersIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto& ui = *ui_;
+  auto asked = ask();
+  ASSERT_TRUE(asked);
+  ui.send(kt::armed_snapshot());
+  ASSERT_TRUE(XScreen::until([&] { return !screen_->viewable(asked->window.id); }));
+
+  auto next = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask, "0000000000000000000000000000beef", "Noa Bar");
+  ui.send(next);
+  auto shown = ui.wait_for<ipc::cmd::AskShown>();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->connection_id, "0000000000000000000000000000beef");
+  XWin window = window_of_width(384);
+  EXPECT_EQ(window.id, asked->window.id) << "the next ask has a window of its own";
+  auto view = uiview::ask_window(next, false, 255);
+  ASSERT_TRUE(view);
+  Drawn drawn(*view, ui_appkit::kAskSlot, window);
+  EXPECT_TRUE(drawn.on_screen()) << drawn.differ << " pixels differ";
+
+  auto deny = control_centre(*view, ui_appkit::kAskSlot, ui_appkit::button_tag(ui_appkit::kAskSlot, 0), window);
+  person_->click_at(deny.first, deny.second);
+  auto answer = ui.wait_for<ipc::cmd::AskAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer, ipc::AskAnswer::Deny);
+  EXPECT_TRUE(answer->pointer);
+  EXPECT_EQ(answer->connection_id, "0000000000000000000000000000beef");
+}
+
 TEST_F(Desktop, TheRenameFieldTakesWhatThePersonTypesHebrewIncluded) {
   ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "u-dana", .bus = ""}));
   auto& ui = *ui_;
