@@ -43,6 +43,12 @@ test('two participants: encrypted frames decode under the shared key, data both 
   assert.equal(screen.name, 'screen');
   assert.equal(screen.encryption, 1, 'published as GCM-encrypted');
 
+  // A subscriber that decodes is never the reason for a key frame request:
+  // the room asks the publisher for one only while a subscriber waits.
+  const asked = state.counters.keyFramesAsked;
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal((await room.state()).counters.keyFramesAsked, asked, 'key frames asked for with every subscriber decoding');
+
   await controller.evaluate(() => window.ka.send('ka.input', btoa('to the mac')));
   await mac.evaluate(() => window.ka.send('ka.state', btoa('to the controller')));
   await waitFor(async () => (await mac.evaluate(() => window.ka.state.data.length)) > 0, 10000, 'data at the mac');

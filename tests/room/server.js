@@ -73,7 +73,7 @@ function peerConfig() {
   };
 }
 
-const room = { sid: sid('RM_'), name: '', participants: new Map(), counters: { rtp: 0, data: 0, layers: {} } };
+const room = { sid: sid('RM_'), name: '', participants: new Map(), counters: { rtp: 0, data: 0, keyFramesAsked: 0, layers: {} } };
 
 function infoOf(p) {
   return new proto.ParticipantInfo({
@@ -165,6 +165,7 @@ function askKeyFrame(track) {
   const now = Date.now();
   if (!track.ssrc || track.owner.closed || now - (track.keyFrameAsked || 0) < 500) return;
   track.keyFrameAsked = now;
+  room.counters.keyFramesAsked++;
   try {
     track.owner.pub.getReceivers().forEach((r) => r.sendRtcpPLI && r.sendRtcpPLI(track.ssrc));
   } catch (_) {}
@@ -253,9 +254,15 @@ function onRemoteTrack(p, remote) {
         sink.writeRtp(copy);
       }
     });
-    // Ask the publisher for a key frame now and then, so a late subscriber
-    // starts decoding soon.
-    t.pli = setInterval(() => askKeyFrame(t), 1000);
+    // While a subscriber whose connection carries media still waits for its
+    // first key frame, ask the publisher for one soon after the connection
+    // came up and again now and then (as a room service does until a
+    // subscriber's stream is locked), so it starts decoding soon even when
+    // the publisher sends few frames. A subscriber that has started is never
+    // the reason for a request.
+    t.pli = setInterval(() => {
+      if ([...t.sinks].some((sink) => !sink.started && sink.carries())) askKeyFrame(t);
+    }, 200);
   };
   if (pending) attach(pending);
   else p.unboundRemotes.push({ remote, attach });
