@@ -63,7 +63,8 @@
 // receiving counters (jitter buffer delay per frame, key frames, losses).
 // With KA_SESSION_TRACE=1 the report also holds, per session, the repaint
 // times, every frame the page was handed (presentation, receipt, RTP
-// timestamp) and the receiving counters after each repaint.
+// timestamp, media time and expected display time) and the receiving
+// counters after each repaint.
 //
 // p50 and p99 are nearest-rank (over 24 repaints a session's p99 is its
 // largest). All times are taken on this machine against one wall clock:
@@ -165,7 +166,7 @@ function installProbes() {
     const at = performance.timeOrigin + meta.presentationTime;
     if (b.frames) b.frames.push([at, meta.width, meta.height, meta.presentedFrames]);
     if (b.trace.length < 2000)
-      b.trace.push([at, meta.receiveTime === undefined ? null : performance.timeOrigin + meta.receiveTime, meta.rtpTimestamp, meta.processingDuration, meta.presentedFrames, performance.timeOrigin + now, meta.mediaTime]);
+      b.trace.push([at, meta.receiveTime === undefined ? null : performance.timeOrigin + meta.receiveTime, meta.rtpTimestamp, meta.processingDuration, meta.presentedFrames, performance.timeOrigin + now, meta.mediaTime, performance.timeOrigin + meta.expectedDisplayTime]);
     if (b.want) {
       g.drawImage(el, Math.floor(b.want.fx * meta.width), Math.floor(b.want.fy * meta.height), 1, 1, 0, 0, 1, 1);
       const d = g.getImageData(0, 0, 1, 1).data;
@@ -514,15 +515,17 @@ async function bench(out) {
         size = await stack.controller.pixel(0, 0);
         log('decoding at ' + size.width + 'x' + size.height + '; page clock - node clock: ' + clock.offset.toFixed(2) + ' ms (probe round trip ' + clock.rtt + ' ms)');
       }
+      const askedBefore = JSON.parse(await stack.room.state()).counters.keyFramesAsked;
       const r = await repaints(page, paint, clock, REPAINTS, ping, nextColour);
+      const asked = JSON.parse(await stack.room.state()).counters.keyFramesAsked - askedBefore;
       const stats = await inboundStats(page).catch(() => null);
-      const trace = !TRACE ? [] : (await page.evaluate(() => window.kaBench.trace)).map(([at, rx, rtp, dec, n, cb, mt]) => [at - clock.offset, rx === null ? null : rx - clock.offset, rtp, dec, n, cb - clock.offset, mt]);
+      const trace = !TRACE ? [] : (await page.evaluate(() => window.kaBench.trace)).map(([at, rx, rtp, dec, n, cb, mt, ex]) => [at - clock.offset, rx === null ? null : rx - clock.offset, rtp, dec, n, cb - clock.offset, mt, ex - clock.offset]);
       const one = { ...r, first, stats, trace };
       sessions.push(one);
       const p = (v, q) => (v.length ? percentile(v, q).toFixed(1) : '?');
       log('session ' + s + ': capture to decoded p50 ' + p(r.captured, 50) + ' ms, p99 ' + p(r.captured, 99) + ' ms (received p50 ' + p(r.toReceived, 50) + ', p99 ' + p(r.toReceived, 99) + '; ' + r.lost + ' never seen); grant to decoded ' + first.decoded.toFixed(0) + ' ms (Mac in the room ' + first.mac_joined.toFixed(0) + ', first packet ' + first.first_rtp.toFixed(0) + ', controller joined ' + first.controller_joined.toFixed(0) + ', first frame of any kind ' + first.any_decoded.toFixed(0) + ')');
       if (stats && stats.jitterBufferEmittedCount)
-        log('  the controller: jitter buffer ' + ((1000 * stats.jitterBufferDelay) / stats.jitterBufferEmittedCount).toFixed(1) + ' ms a frame, ' + stats.framesDecoded + ' frames decoded (' + stats.keyFramesDecoded + ' key), ' + stats.framesDropped + ' dropped, ' + stats.packetsLost + ' packets lost, ' + stats.nackCount + ' nacks, ' + stats.pliCount + ' key frame requests, ' + stats.freezeCount + ' freezes');
+        log('  the controller: jitter buffer ' + ((1000 * stats.jitterBufferDelay) / stats.jitterBufferEmittedCount).toFixed(1) + ' ms a frame, ' + stats.framesDecoded + ' frames decoded (' + stats.keyFramesDecoded + ' key), ' + stats.framesDropped + ' dropped, ' + stats.packetsLost + ' packets lost, ' + stats.nackCount + ' nacks, ' + stats.pliCount + ' key frame requests, ' + stats.freezeCount + ' freezes; the room asked the Mac for ' + asked + ' key frames while it repainted');
 
       if (s === 1) {
         // Controller input to the injected event.
