@@ -88,11 +88,12 @@ struct Shaper {
 
   PangoFontMap* map = nullptr;
   PangoContext* context = nullptr;
-  using Key = std::tuple<std::string, double, Weight, bool>;
+  // A text and its font's size and weight (monospaced digits set the same:
+  // DejaVu Sans has digits of one width already).
+  using Key = std::tuple<std::string, double, Weight>;
+  // One-line measures, and one-line layouts (references held).
   std::map<Key, Size> sizes;
-  // One-line layouts (references held), by text, size and weight.
-  using LayoutKey = std::tuple<std::string, double, Weight>;
-  std::map<LayoutKey, PangoLayout*> layouts;
+  std::map<Key, PangoLayout*> layouts;
   // Texts broken into lines, by text, size, weight and width.
   using LinesKey = std::tuple<std::string, double, Weight, double>;
   std::map<LinesKey, std::vector<std::string>> lines;
@@ -148,7 +149,7 @@ Size logical_size(PangoLayout* layout) {
 
 PangoLayout* text_layout(std::string_view text, const Font& font) {
   Shaper& s = shaper();
-  Shaper::LayoutKey key{std::string(text), font.size, font.weight};
+  Shaper::Key key{std::string(text), font.size, font.weight};
   if (auto it = s.layouts.find(key); it != s.layouts.end()) return PANGO_LAYOUT(g_object_ref(it->second));
   PangoLayout* layout = layout_of(valid_utf8(text), font, true);
   if (s.layouts.size() >= kKeptLayouts) s.drop_layouts();
@@ -160,7 +161,7 @@ void release_text_fonts() { this_thread_shaper.reset(); }
 
 Size size_with_attributes(std::string_view text, const Font& font) {
   auto& sizes = shaper().sizes;
-  Shaper::Key key{std::string(text), font.size, font.weight, font.monospaced_digits};
+  Shaper::Key key{std::string(text), font.size, font.weight};
   if (auto it = sizes.find(key); it != sizes.end()) return it->second;
   PangoLayout* layout = text_layout(text, font);
   Size size = logical_size(layout);
