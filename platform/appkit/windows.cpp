@@ -74,12 +74,9 @@ void Panel::set_content_view(std::shared_ptr<View> view) {
   first_responder_ = nullptr;
   content_ = std::move(view);
   if (content_) {
-    Rect c = frame_;
-    if ((style_mask_ & kStyleTitled) && !(style_mask_ & kStyleFullSizeContentView)) c.size.height -= kTitleBarHeight;
     // The content view fills the content area (its frame is its size).
     content_->set_frame(Rect{{0, 0}, content_->frame().size});
     content_->attach(this, nullptr);
-    (void)c;
   }
   if (visible_) backend().panel_changed(*this);
 }
