@@ -301,9 +301,7 @@ BENCHMARK(BM_CaptureChange__repaint_to_frame)->UseManualTime()->Iterations(60)->
 // rectangle; both paced and counted as above.
 std::unique_ptr<testing::Xvfb> two_monitors() {
   auto x = testing::Xvfb::start(2 * kW, kH);
-  if (x && std::system("xrandr --setmonitor A 1920/508x1080/286+0+0 screen >/dev/null && "
-                       "xrandr --setmonitor '*B' 1920/508x1080/286+1920+0 none >/dev/null") != 0)
-    x.reset();
+  if (x && std::system(testing::kSecondMonitorPrimary) != 0) x.reset();
   return x;
 }
 

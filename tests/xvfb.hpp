@@ -119,4 +119,11 @@ class Xvfb {
   std::optional<std::string> saved_;
 };
 
+// RandR monitors made on DISPLAY by xrandr: two of 1920 x 1080 side by side
+// on a screen of 3840 x 1080, "A" on the left (holding the screen's output)
+// and "B" on the right, the primary.
+inline constexpr const char* kSecondMonitorPrimary =
+    "xrandr --setmonitor A 1920/508x1080/286+0+0 screen >/dev/null && "
+    "xrandr --setmonitor '*B' 1920/508x1080/286+1920+0 none >/dev/null";
+
 }  // namespace kivo_assist::testing

@@ -163,7 +163,7 @@ class XStream final : public Stream {
 
     std::unique_ptr<XStream> stream(new XStream(std::move(c), default_screen, *shown, s, std::move(receiver)));
     auto shared = stream->receiver_->shared();
-    if (shared && s.width == stream->display_w_ && s.height == stream->display_h_) {
+    if (shared && s.width == stream->shown_.width && s.height == stream->shown_.height) {
       if (auto id = attach(stream->conn_.get(), shared->fd))
         stream->direct_ = Segment{*id, const_cast<std::uint8_t*>(shared->base), shared->length, false};
     }
@@ -209,8 +209,6 @@ class XStream final : public Stream {
         screen_(shown.screen),
         shown_(shown.monitor),
         root_(shown.at->root),
-        display_w_(shown.monitor.width),
-        display_h_(shown.monitor.height),
         settings_(s),
         receiver_(std::move(receiver)) {}
 
@@ -235,7 +233,7 @@ class XStream final : public Stream {
   }
 
   Result<void> make_own() {
-    std::size_t length = std::size_t{display_w_} * display_h_ * 4;
+    std::size_t length = std::size_t{shown_.width} * shown_.height * 4;
     int fd = memfd_create("ka-capture", MFD_CLOEXEC);
     if (fd < 0) return system_error("shared memory", errno);
     void* base = MAP_FAILED;
@@ -263,12 +261,12 @@ class XStream final : public Stream {
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         conn_.get(),
         xcb_shm_get_image(conn_.get(), root_, static_cast<std::int16_t>(shown_.x), static_cast<std::int16_t>(shown_.y),
-                          static_cast<std::uint16_t>(display_w_),
-                          static_cast<std::uint16_t>(display_h_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg.id,
+                          static_cast<std::uint16_t>(shown_.width),
+                          static_cast<std::uint16_t>(shown_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg.id,
                           static_cast<std::uint32_t>(offset)),
         &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
-    return reply && !error && reply->size == std::size_t{display_w_} * display_h_ * 4;
+    return reply && !error && reply->size == std::size_t{shown_.width} * shown_.height * 4;
   }
 
   // One picture into one lent place: whether it was delivered.
@@ -282,12 +280,12 @@ class XStream final : public Stream {
       done = grab(*direct_, static_cast<std::size_t>(place->data - direct_->base));
     } else if (own_.base || make_own().ok()) {
       done = grab(own_, 0);
-      if (done && settings_.width == display_w_ && settings_.height == display_h_) {
-        libyuv::ARGBCopy(own_.base, static_cast<int>(display_w_ * 4), place->data, static_cast<int>(place->stride),
-                         static_cast<int>(display_w_), static_cast<int>(display_h_));
+      if (done && settings_.width == shown_.width && settings_.height == shown_.height) {
+        libyuv::ARGBCopy(own_.base, static_cast<int>(shown_.width * 4), place->data, static_cast<int>(place->stride),
+                         static_cast<int>(shown_.width), static_cast<int>(shown_.height));
       } else if (done) {
-        done = libyuv::ARGBScale(own_.base, static_cast<int>(display_w_ * 4), static_cast<int>(display_w_),
-                                 static_cast<int>(display_h_), place->data, static_cast<int>(place->stride),
+        done = libyuv::ARGBScale(own_.base, static_cast<int>(shown_.width * 4), static_cast<int>(shown_.width),
+                                 static_cast<int>(shown_.height), place->data, static_cast<int>(place->stride),
                                  static_cast<int>(settings_.width), static_cast<int>(settings_.height),
                                  libyuv::kFilterBilinear) == 0;
       }
@@ -357,7 +355,6 @@ class XStream final : public Stream {
   const std::uint32_t screen_;          // the number of the screen shown
   const monitors::Monitor shown_;       // the display's rectangle of it
   xcb_window_t root_;
-  std::uint32_t display_w_, display_h_;
   Settings settings_;
   std::shared_ptr<Receiver> receiver_;
   std::optional<Segment> direct_;

@@ -104,7 +104,7 @@ void run(std::shared_ptr<shm::Region> region, std::shared_ptr<const MediaLink> m
       if (changed) continue;
       status.send(false);
       power::declare_user_active(*system.assertions);
-      std::this_thread::sleep_for(std::chrono::milliseconds(system.retry_ms));
+      std::this_thread::sleep_for(retry);
     }
   }).detach();
 }

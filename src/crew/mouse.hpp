@@ -67,8 +67,6 @@ class MousePlan {
 
   const std::vector<intents::Button>& held() const { return held_; }
   std::pair<double, double> pos() const { return pos_; }
-  double x() const { return x_; }
-  double y() const { return y_; }
   double width() const { return width_; }
   double height() const { return height_; }
 

@@ -133,9 +133,7 @@ TEST(InputEventsMonitors, TheMainDisplayIsThePrimaryMonitorAsItIsNow) {
   ASSERT_TRUE(x) << "Xvfb did not start";
   auto& input = input_events::system();
   EXPECT_EQ(input.main_display_bounds(), (input_events::Rect{0, 0, 3840, 1080}));
-  ASSERT_EQ(std::system("xrandr --setmonitor A 1920/508x1080/286+0+0 screen >/dev/null && "
-                        "xrandr --setmonitor '*B' 1920/508x1080/286+1920+0 none >/dev/null"),
-            0);
+  ASSERT_EQ(std::system(testing::kSecondMonitorPrimary), 0);
   EXPECT_EQ(input.main_display_bounds(), (input_events::Rect{1920, 0, 1920, 1080}));
   auto synth = input.synthesiser({0, false});
   ASSERT_TRUE(synth.ok()) << synth.error().text;
