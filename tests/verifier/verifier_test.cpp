@@ -494,8 +494,12 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
     EXPECT_EQ(of_ui.contains(d.name), d.ui);
     EXPECT_EQ(of_agent.contains(d.name), d.agent);
     EXPECT_FALSE(of_media.contains(d.name));
-    if (d.ui) EXPECT_EQ(of_ui[d.name], d.value);
-    if (d.agent) EXPECT_EQ(of_agent[d.name], d.value);
+    if (d.ui) {
+      EXPECT_EQ(of_ui[d.name], d.value);
+    }
+    if (d.agent) {
+      EXPECT_EQ(of_agent[d.name], d.value);
+    }
   }
   // The rest of the environment goes to every role; the media role's sandbox
   // is told the display's files instead of the display.
