@@ -799,7 +799,7 @@ TEST(SandboxEnterErrors, SaysSoWhenTheKernelRefusesAUserNamespace) {
   EXPECT_TRUE(o.done.contains(
       "error: sandbox: unprivileged user namespaces are refused or restricted here, and the private mount namespace "
       "needs one (unshare: Operation not permitted)"))
-      << o.done.begin()->first;
+      << (o.done.empty() ? "nothing reported" : o.done.begin()->first);
   EXPECT_TRUE(o.done["still free"]);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "service/local_service.hpp"
 #include "state/device.hpp"
 #include "support.hpp"
+#include "system_bus.hpp"
 #include "xvfb.hpp"
 
 // After everything else: Xlib's macros would break the others. The tests
@@ -465,12 +467,8 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
       {"WAYLAND_SOCKET", "7", false, false},
       {"SESSION_MANAGER", "local/host:@/tmp/.ICE-unix/9,unix/host:/tmp/.ICE-unix/9", false, false},
   };
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const auto& d : desktop) {
-    const char* before = std::getenv(d.name);
-    saved.emplace_back(d.name, before ? std::optional<std::string>(before) : std::nullopt);
-    ::setenv(d.name, d.value.c_str(), 1);
-  }
+  std::deque<testing::ScopedEnv> set;
+  for (const auto& d : desktop) set.emplace_back(d.name, d.value);
 
   auto ui = start_ui_role(1, [](Event) {});
   ASSERT_TRUE(ui.ok()) << ui.error().text;
@@ -496,8 +494,12 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
     EXPECT_EQ(of_ui.contains(d.name), d.ui);
     EXPECT_EQ(of_agent.contains(d.name), d.agent);
     EXPECT_FALSE(of_media.contains(d.name));
-    if (d.ui) EXPECT_EQ(of_ui[d.name], d.value);
-    if (d.agent) EXPECT_EQ(of_agent[d.name], d.value);
+    if (d.ui) {
+      EXPECT_EQ(of_ui[d.name], d.value);
+    }
+    if (d.agent) {
+      EXPECT_EQ(of_agent[d.name], d.value);
+    }
   }
   // The rest of the environment goes to every role; the media role's sandbox
   // is told the display's files instead of the display.
@@ -507,22 +509,19 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
   EXPECT_NE(files.find(runtime + "\n"), std::string::npos) << files;
 
   v->stop_crew(session::EndReason::Off);
-  for (const auto& [name, value] : saved) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
 }
 
 // A media role that could not start (here one that ends at once, as one
 // the kernel keeps from its sandbox does, having said why) ends the session
 // as a media role that left.
 TEST_F(Family, AMediaRoleThatCouldNotStartEndsTheSessionAsMediaLeft) {
-  ::setenv("KA_TEST_MEDIA_FAILS", "1", 1);
+  std::optional<testing::ScopedEnv> fails;
+  fails.emplace("KA_TEST_MEDIA_FAILS", "1");
   auto v = make_verifier(dir_ / "home");
   auto agent = serve_grant(*v);
   ASSERT_EQ(agent.size(), 1u);
   v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
-  ::unsetenv("KA_TEST_MEDIA_FAILS");
+  fails.reset();
   auto ended = [&] {
     for (auto& l : lines_of("agent", "got"))
       if (l.detail == R"({"m":"end","reason":"media_left"})") return true;
