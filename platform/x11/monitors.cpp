@@ -31,9 +31,20 @@ const xcb_query_extension_reply_t* randr(xcb_connection_t* c, std::uint32_t mino
 
 std::vector<Monitor> of_screen(xcb_connection_t* c, xcb_window_t root) {
   std::vector<Monitor> out;
-  if (randr(c, 5)) {
-    Reply<xcb_randr_get_monitors_reply_t> listed(
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+  // The version and the list are asked for together, one wait for both (the
+  // pointer reads the list for every event it makes); the server answers
+  // them in order, so the list is read as a 1.5 client's. Against an older
+  // server the list's answer (an error) is thrown away unread.
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext && ext->present) {
+    auto version_asked = xcb_randr_query_version(c, 1, 5);
+    auto list_asked = xcb_randr_get_monitors(c, root, 1);
+    Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(c, version_asked, nullptr));
+    Reply<xcb_randr_get_monitors_reply_t> listed;
+    if (version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5)))
+      listed.reset(xcb_randr_get_monitors_reply(c, list_asked, nullptr));
+    else
+      xcb_discard_reply(c, list_asked.sequence);
     if (listed) {
       bool primary = false;
       for (auto it = xcb_randr_get_monitors_monitors_iterator(listed.get()); it.rem > 0;
