@@ -412,16 +412,12 @@ void Desktop::panel_destroyed(Panel& panel) {
   gtk_widget_hide(live->window);
   g_signal_handlers_block_matched(live->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, live.get());
   gtk_accessibility::canvas_destroy(live->fixed);
-  Live& kept = *live;
-  kept.panel = nullptr;
-  kept.fixed = nullptr;
-  kept.content = nullptr;
-  kept.entries.clear();
-  kept.placed = Rect{{-1e9, -1e9}, {0, 0}};
-  kept.pressed = nullptr;
-  kept.pressed_marked = false;
-  kept.drawn = false;
-  kept.moving = false;
+  Live kept;
+  kept.desktop = live->desktop;
+  kept.window = live->window;
+  kept.look = live->look;
+  kept.shown_from = live->shown_from;
+  *live = std::move(kept);
   spares_.push_back(std::move(live));
 }
 
