@@ -245,9 +245,8 @@ Live& Desktop::live_of(Panel& panel) {
   live.desktop = this;
   live.panel = &panel;
   live.look = look;
-  live.on_top = look.on_top;
   bool may_key = panel.can_become_key_window();
-  GtkWidget* w = gtk_window_new(live.on_top ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  GtkWidget* w = gtk_window_new(look.on_top ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   live.window = w;
   GtkWindow* win = GTK_WINDOW(w);
   gtk_window_set_title(win, panel.title.empty() ? "Kivo" : panel.title.c_str());
@@ -256,7 +255,7 @@ Live& Desktop::live_of(Panel& panel) {
   // asks the X server for the monitor's work area, several round trips,
   // each time it sizes a window that is not resizable: an override-redirect
   // window, which no window manager resizes, is left resizable.
-  gtk_window_set_resizable(win, live.on_top);
+  gtk_window_set_resizable(win, look.on_top);
   gtk_window_set_skip_taskbar_hint(win, TRUE);
   gtk_window_set_skip_pager_hint(win, TRUE);
   gtk_widget_set_app_paintable(w, TRUE);
@@ -406,23 +405,19 @@ void Desktop::panel_destroyed(Panel& panel) {
   // panel left in it: the canvas (and its entries) goes, the handlers
   // wait. A window a window manager manages goes: it would keep what the
   // window manager made of it.
-  if (!live->on_top || spares_.size() >= kSpares) {
+  if (!live->look.on_top || spares_.size() >= kSpares) {
     gtk_widget_destroy(live->window);
     return;
   }
   gtk_widget_hide(live->window);
   g_signal_handlers_block_matched(live->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, live.get());
   gtk_accessibility::canvas_destroy(live->fixed);
-  Live& kept = *live;
-  kept.panel = nullptr;
-  kept.fixed = nullptr;
-  kept.content = nullptr;
-  kept.entries.clear();
-  kept.placed = Rect{{-1e9, -1e9}, {0, 0}};
-  kept.pressed = nullptr;
-  kept.pressed_marked = false;
-  kept.drawn = false;
-  kept.moving = false;
+  Live kept;
+  kept.desktop = live->desktop;
+  kept.window = live->window;
+  kept.look = live->look;
+  kept.shown_from = live->shown_from;
+  *live = std::move(kept);
   spares_.push_back(std::move(live));
 }
 

@@ -81,8 +81,7 @@ struct Live {
   View* pressed = nullptr;  // the view a press began on
   bool pressed_marked = false;  // that press carried the agent's marker
   bool drawn = false;       // drawn since it was last shown
-  bool on_top = false;      // override-redirect, kept above managed windows
-  Look look;
+  Look look;  // look.on_top: override-redirect, kept above managed windows
   // The serial of the first request made since the window was last
   // shown: input the X server made before it (an event carries the serial
   // of the last request the server had done) is dropped.

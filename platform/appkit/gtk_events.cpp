@@ -88,7 +88,7 @@ bool Desktop::pressed(Live& live, GdkEventButton* e) {
   bool on_title = !v && (panel.style_mask() & kStyleTitled) && e->y < kTitleBarHeight;
   if (on_background || on_title) {
     live.pressed = nullptr;
-    if (live.on_top) {
+    if (live.look.on_top) {
       live.moving = true;
       live.move_x = e->x_root;
       live.move_y = e->y_root;

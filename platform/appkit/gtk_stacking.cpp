@@ -73,7 +73,7 @@ void Desktop::keep_on_top() {
   for (bool banners : {false, true}) {
     for (auto& [panel, live] : lives_) {
       bool banner = !(panel->style_mask() & kStyleTitled);
-      if (!live->on_top || banner != banners || !gtk_widget_get_mapped(live->window)) continue;
+      if (!live->look.on_top || banner != banners || !gtk_widget_get_mapped(live->window)) continue;
       if (GdkWindow* gw = gtk_widget_get_window(live->window)) ours.push_back(GDK_WINDOW_XID(gw));
     }
   }
