@@ -1250,7 +1250,8 @@ TEST_F(Desktop, HostileNamesDrawWithinTheirWindowsOnTheScreen) {
 // presence window's buttons by their titles, the choice cards as radio
 // buttons with their checked state, following the window as it changes.
 // Without a screen reader a press through AT-SPI is nobody's: a guarded
-// button ignores it, and the ask window leaves the keyboard alone.
+// button ignores it, and the ask window leaves the keyboard alone. A
+// disabled card refuses the press, and the client reports that.
 TEST_F(Desktop, AScreenReaderReadsThePillsWholeTextTheButtonsAndTheChoiceCards) {
   AccessibilityBus a11y(false);
   ASSERT_TRUE(a11y.ready()) << "no accessibility bus";
@@ -1345,6 +1346,20 @@ TEST_F(Desktop, AScreenReaderReadsThePillsWholeTextTheButtonsAndTheChoiceCards) 
   ASSERT_TRUE(back);
   EXPECT_EQ(back->answer, ipc::AskAnswer::Back);
   EXPECT_FALSE(back->pointer);
+
+  // Without the permission to control, its card is disabled: a press on
+  // it is refused, and the client says so.
+  snapshot.input_allowed = false;
+  ui_->send(snapshot);
+  auto without = uiview::ask_window(snapshot, false, std::nullopt);
+  ASSERT_TRUE(without && !without->choices[0].enabled);
+  const std::string& control = without->choices[0].label;
+  EXPECT_TRUE(XScreen::until([&] {
+    if (!read()) return false;
+    auto card = object_of(tree, "radio button", control);
+    return card && !has_state(*card, "sensitive");
+  }, 10000)) << tree.dump();
+  EXPECT_EQ(a11y.client({"press", "radio button", control}), "refused\n");
 }
 
 // With a screen reader running the ask window takes the keyboard, and the
