@@ -43,15 +43,22 @@ class Backend {
   // The panel was ordered front, or moved, resized or given new content
   // while ordered in.
   virtual void panel_changed(Panel& panel) = 0;
+  // The panel was ordered in (it was not visible); a change, unless the
+  // window system paints a window as it orders it in.
+  virtual void panel_ordered_in(Panel& panel) { panel_changed(panel); }
   virtual void panel_ordered_out(Panel& panel) = 0;
   // The panel became the key window (makeKeyAndOrderFront:), or its first
   // responder changed: the keyboard goes to it.
   virtual void panel_made_key(Panel& panel) { (void)panel; }
   // The panel object is going away.
   virtual void panel_destroyed(Panel& panel) { (void)panel; }
-  // Whether a person could see the panel now: ordered in, on a screen, and
-  // (on a desktop) its window really mapped and viewable.
+  // Whether a person could see the panel now: ordered in, on a screen,
+  // its current content painted (Panel::drawn), and (on a desktop) its
+  // window really mapped and viewable.
   virtual bool panel_on_screen(const Panel& panel) = 0;
+  // The run loop's timers have fired: a window system that paints at the
+  // end of the turn paints what changed in it now.
+  virtual void turn_over() {}
   // The main loop until `stopped` turns true (Application::run).
   virtual void run(const bool& stopped) = 0;
   virtual bool open_url(std::string_view url) = 0;

@@ -173,7 +173,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   appkit_render::draw_window(cr, *live->panel);
   gtk_accessibility::draw_focus(live->fixed, cr);
-  live->drawn = true;
+  live->panel->painted();
   return FALSE;  // the entries draw over it
 }
 
@@ -382,7 +382,6 @@ void Desktop::panel_ordered_out(Panel& panel) {
   if (it == lives_.end()) return;
   it->second->pressed = nullptr;
   it->second->moving = false;
-  it->second->drawn = false;
   gtk_widget_hide(it->second->window);
 }
 
@@ -424,8 +423,9 @@ void Desktop::panel_destroyed(Panel& panel) {
 bool Desktop::panel_on_screen(const Panel& panel) {
   if (!display_ || !panel.is_visible() || !panel.screen()) return false;
   auto it = lives_.find(&panel);
-  // Drawn into once at least: a mapped window still blank shows nothing.
-  if (it == lives_.end() || !gtk_widget_get_mapped(it->second->window) || !it->second->drawn) return false;
+  // Its content drawn into it: a mapped window still blank, or one whose
+  // new content only waits for its repaint, shows nothing of it yet.
+  if (it == lives_.end() || !gtk_widget_get_mapped(it->second->window) || !panel.drawn()) return false;
   GdkWindow* gw = gtk_widget_get_window(it->second->window);
   if (!gw) return false;
   XWindowAttributes attributes{};

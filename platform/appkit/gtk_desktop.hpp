@@ -80,7 +80,6 @@ struct Live {
   Rect placed{{-1e9, -1e9}, {0, 0}};
   View* pressed = nullptr;  // the view a press began on
   bool pressed_marked = false;  // that press carried the agent's marker
-  bool drawn = false;       // drawn since it was last shown
   Look look;  // look.on_top: override-redirect, kept above managed windows
   // The serial of the first request made since the window was last
   // shown: input the X server made before it (an event carries the serial

@@ -72,6 +72,7 @@ void Panel::set_content_view(std::shared_ptr<View> view) {
     world().pool.push_back(content_);
   }
   first_responder_ = nullptr;
+  drawn_ = false;
   content_ = std::move(view);
   if (content_) {
     // The content view fills the content area (its frame is its size).
@@ -86,8 +87,10 @@ void Panel::order_front_regardless() {
   auto self = shared_from_this();
   std::erase(w.ordered, self);
   w.ordered.push_back(self);
+  bool ordering_in = !visible_;
   visible_ = true;
-  backend().panel_changed(*this);
+  if (ordering_in) backend().panel_ordered_in(*this);
+  else backend().panel_changed(*this);
 }
 
 void Panel::make_key_and_order_front(Object* sender) {
@@ -105,6 +108,7 @@ void Panel::order_out(Object* sender) {
   if (auto self = weak_from_this().lock()) w.pool.push_back(self);
   std::erase_if(w.ordered, [this](const std::shared_ptr<Panel>& p) { return p.get() == this; });
   visible_ = false;
+  drawn_ = false;
   if (w.key_window_ == this) w.key_window_ = nullptr;
   backend().panel_ordered_out(*this);
 }

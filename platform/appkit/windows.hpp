@@ -110,9 +110,16 @@ class Panel : public Object, public std::enable_shared_from_this<Panel> {
   void make_key_and_order_front(Object* sender);
   void order_out(Object* sender);
   bool is_visible() const { return visible_; }
-  // Whether a person could see it now: ordered in, on a screen and, on a
-  // desktop, its window mapped and viewable.
+  // Whether a person could see it now: ordered in, on a screen, its
+  // current content painted and, on a desktop, its window mapped and
+  // viewable.
   bool is_on_screen() const;
+  // Whether the window system has painted the current content since the
+  // panel was last ordered in. New content clears it (a window that only
+  // queued the repaint still shows the old content), and so does ordering
+  // out; the back-end tells `painted` once the content is on the window.
+  bool drawn() const { return drawn_; }
+  void painted() { drawn_ = true; }
   bool is_key_window() const;
   // The screen that holds the largest part of the frame; none when the
   // frame lies on no screen.
@@ -131,6 +138,7 @@ class Panel : public Object, public std::enable_shared_from_this<Panel> {
   Rect frame_;
   std::shared_ptr<View> content_;
   bool visible_ = false;
+  bool drawn_ = false;
   View* first_responder_ = nullptr;
 };
 

@@ -38,8 +38,19 @@ class Recorded final : public Backend {
   void panel_changed(Panel& panel) override {
     if (panel.is_visible()) world().window_shown(panel);
   }
+  // The kit paints a window as it orders it in; new content given to a
+  // window on screen waits for the end of the turn.
+  void panel_ordered_in(Panel& panel) override {
+    panel.painted();
+    panel_changed(panel);
+  }
   void panel_ordered_out(Panel& panel) override { (void)panel; }
-  bool panel_on_screen(const Panel& panel) override { return panel.is_visible() && panel.screen() != nullptr; }
+  bool panel_on_screen(const Panel& panel) override {
+    return panel.is_visible() && panel.drawn() && panel.screen() != nullptr;
+  }
+  void turn_over() override {
+    for (auto& panel : world().ordered) panel->painted();
+  }
   void run(const bool& stopped) override {
     auto& w = world();
     if (w.on_run) {
@@ -252,6 +263,7 @@ bool World::fire_timers() {
   for (auto& t : copy) t->fire();
   std::erase_if(timers, [](const std::shared_ptr<Timer>& t) { return !t->valid; });
   drain_pool();
+  backend().turn_over();
   draw_waiting_pictures();
   return true;
 }

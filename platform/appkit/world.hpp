@@ -14,6 +14,11 @@
 // process, which goes through a hook a test can catch. Clicks, keys and
 // menu choices go through dispatch.hpp, as the desktop's do.
 //
+// A window is painted as it is ordered in; new content given to a window
+// on screen is painted once the run loop's timers have fired (the end of
+// the turn), and until then the window still shows its old content: it
+// is not on screen for what the interface reports.
+//
 // Nothing is shown either, unless asked: when `World::pictures` names a
 // folder (KA_APPKIT_PICTURES in the environment, read when the world starts
 // and at `reset`), a window with an `identifier` that was ordered front, or
@@ -80,8 +85,9 @@ class World {
   std::optional<double> uptime;
   Point pointer;
 
-  // Fires each valid timer once, in the order scheduled, then draws the
-  // waiting pictures; nothing while a menu is being tracked (false then).
+  // Fires each valid timer once, in the order scheduled, then paints the
+  // windows whose content changed and draws the waiting pictures; nothing
+  // while a menu is being tracked (false then).
   bool fire_timers();
   bool menu_tracking = false;
 

@@ -10,8 +10,10 @@
 // that a banner panel is on screen ("banner_shown", after a changed
 // snapshot with a session), and that an ask window with a new identity is
 // on screen ("ask_shown"). Both "shown" reports wait until a person could
-// see the window (`appkit::Panel::is_on_screen`): without a display nothing
-// is ever reported shown. A window's arming delay counts from then too.
+// see the window with its current content (`appkit::Panel::is_on_screen`):
+// the next stage of an ask, new content in the same window, waits for its
+// repaint; without a display nothing is ever reported shown. A window's
+// arming delay counts from then too.
 //
 // `run` is the role's entry (main calls it with descriptor 3). Its link
 // reader only queues snapshots; a 0.1 s timer on the main thread drains

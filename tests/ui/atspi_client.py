@@ -8,10 +8,20 @@ DBUS_SESSION_BUS_ADDRESS lead to.
                                      "actions", "children"}, ...]
     atspi_client.py press ROLE NAME
                                    does the first action of the first object
-                                   with that role name and name; prints
-                                   "pressed", or "none" when there is none
+                                   with that role name and name; prints what
+                                   came of it: "pressed" when the object took
+                                   it, "refused" when it did not, or "none"
+                                   when there is no such object with an
+                                   action; the exit status is 0 only for
+                                   "pressed"
 
 Extents are [x, y, width, height] on the screen.
+
+An application refuses the action of an object that is not enabled and
+sensitive, and says so in the action's result. Debian's bridge (at-spi2-core
+2.46) sends that result, true, before the application has acted, so the
+object's states just before the action count too: one that cannot take it
+is reported refused whatever the result said.
 """
 import json
 import sys
@@ -73,11 +83,16 @@ def main():
                 if obj.get_role_name() == role and (obj.get_name() or "") == name:
                     if "Action" not in obj.get_interfaces():
                         break
-                    obj.do_action(0)
-                    print("pressed")
-                    return 0
+                    states = obj.get_state_set()
+                    able = not states.contains(Atspi.StateType.DEFUNCT) and all(
+                        states.contains(s) for s in (Atspi.StateType.ENABLED, Atspi.StateType.SENSITIVE))
+                    if obj.do_action(0) and able:
+                        print("pressed")
+                        return 0
+                    print("refused")
+                    return 1
         print("none")
-        return 0
+        return 1
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -212,7 +212,10 @@ TEST_F(Ui, EscapeAndReturnPressTheSafeButtonOfTheAskWindow) {
   EXPECT_EQ(again->answer, ipc::AskAnswer::Deny);
 }
 
-TEST_F(Ui, TheNextStageReusesThePanelButCentresItAndArmsAgain) {
+// The next stage is new content in the same panel, which still shows the
+// last stage until it is painted at the end of the step: it is announced,
+// and its arming counts, only from the step after.
+TEST_F(Ui, TheNextStageReusesThePanelButCentresItAndIsAnnouncedAndArmsAgainOnceDrawn) {
   start();
   next();
   auto s = with_ask(armed_snapshot(), ipc::AskStage::Ask);
@@ -223,23 +226,34 @@ TEST_F(Ui, TheNextStageReusesThePanelButCentresItAndArmsAgain) {
   time.advance(5'000);
   s.attended.ask->stage = ipc::AskStage::Choose;
   show(s);
-  ASSERT_TRUE(as<ipc::cmd::AskShown>(next()));
+  EXPECT_TRUE(nothing_sent()) << "the next stage was announced before it was drawn";
   EXPECT_EQ(window(kAskSlot)->panel, panel);
   EXPECT_NE(panel->frame().origin, (appkit::Point{10, 10}));
   EXPECT_FALSE(window(kAskSlot)->armed);
   auto* start_button = control(button_tag(kAskSlot, 1));
   ASSERT_TRUE(start_button);
   EXPECT_FALSE(start_button->enabled);
+  time.advance(300);
+  appkit::world().fire_timers();
+  auto shown = as<ipc::cmd::AskShown>(next());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->connection_id, s.attended.ask->connection_id);
 
   // Choosing "View only" rebuilds the window under the same id: the place
-  // and the arming clock stay, and Start answers see_only.
+  // and the arming clock stay, and Start answers see_only once armed.
   panel->set_frame_origin({30, 40});
   appkit::Point top_left{30, 40 + panel->frame().size.height};
   ASSERT_TRUE(appkit::world().click(*control(choice_tag(kAskSlot, 1))));
   EXPECT_EQ(handler->shown->ask_choice, 3);
   EXPECT_EQ(panel->frame().max_y(), top_left.y);
   EXPECT_EQ(panel->frame().min_x(), top_left.x);
-  time.advance(2'000);
+  time.advance(1'999);
+  appkit::world().fire_timers();
+  start_button = control(button_tag(kAskSlot, 1));
+  EXPECT_FALSE(start_button->enabled) << "armed before the stage was seen for the arming delay";
+  appkit::world().deliver_action(*start_button, {});
+  EXPECT_TRUE(nothing_sent());
+  time.advance(1);
   appkit::world().fire_timers();
   ASSERT_TRUE(appkit::world().click(*control(button_tag(kAskSlot, 1))));
   auto answer = as<ipc::cmd::AskAnswer>(next());
@@ -377,8 +391,10 @@ class LateWindows final : public appkit::Backend {
   appkit::Backend& r = appkit::recorded_backend();
   std::vector<std::shared_ptr<appkit::Screen>> screens() override { return r.screens(); }
   void panel_changed(appkit::Panel& p) override { r.panel_changed(p); }
+  void panel_ordered_in(appkit::Panel& p) override { r.panel_ordered_in(p); }
   void panel_ordered_out(appkit::Panel& p) override { r.panel_ordered_out(p); }
   bool panel_on_screen(const appkit::Panel& p) override { return seen && r.panel_on_screen(p); }
+  void turn_over() override { r.turn_over(); }
   void run(const bool& stopped) override { r.run(stopped); }
   bool open_url(std::string_view url) override { return r.open_url(url); }
   bool put_text(std::string_view text) override { return r.put_text(text); }

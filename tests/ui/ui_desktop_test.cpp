@@ -9,7 +9,9 @@
 //
 // The program also answers the role word "desktop-rename <uid>": the
 // interface on the desktop with the rename window of that supporter asked
-// for, as the menu would ask (the menu itself lives on the desktop's tray).
+// for, as the menu would ask (the menu itself lives on the desktop's tray);
+// and "desktop-held": the interface on the desktop whose main thread the
+// test holds after each step that gave the ask's window new content.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -60,17 +62,60 @@ namespace kt = kivo_assist::testing;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
-// The child with the rename window asked for.
+// The test's own roles of the interface.
 
-int rename_role(const char* uid) {
+// The interface on the desktop, as the "ui" role starts it, with its link
+// on descriptor 3 and `descriptors` in all from 3 on; none when it cannot
+// start.
+std::unique_ptr<ui_appkit::Handler> desktop_interface(int descriptors) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (!spawn::claim_descriptors(1).ok()) return 2;
-  if (!appkit::open_desktop().ok()) return 3;
+  if (!spawn::claim_descriptors(descriptors).ok() || !appkit::open_desktop().ok()) return nullptr;
   auto [tx, rx] = queue::make<ipc::Snapshot>();
   auto link = ui_appkit::open_verifier_link(3, std::move(tx));
-  if (!link.ok()) return 4;
-  auto handler = ui_appkit::start(std::move(rx), std::move(*link));
+  if (!link.ok()) return nullptr;
+  return ui_appkit::start(std::move(rx), std::move(*link));
+}
+
+// With the rename window asked for.
+int rename_role(const char* uid) {
+  auto handler = desktop_interface(1);
+  if (!handler) return 2;
   handler->shown->rename_target = uid;
+  appkit::Application::shared().run();
+  return 0;
+}
+
+// Its main thread held right after each timer step that gave the ask's
+// window new content, before GTK could paint it: one byte on descriptor 4
+// says it is held, and it goes on when a byte comes back.
+class Holder final : public appkit::Object {
+ public:
+  Holder(ui_appkit::Handler& handler, int fd) : handler_(handler), fd_(fd) {}
+  bool respond(std::string_view selector, appkit::Object*) override {
+    if (selector != "hold:") return false;
+    const auto& win = handler_.shown->windows[ui_appkit::kAskSlot];
+    std::optional<uiview::WindowView> view;
+    if (win) view = win->view;
+    bool changed = view && view != last_;
+    last_ = std::move(view);
+    char c = 'h';
+    if (changed && (write(fd_, &c, 1) != 1 || read(fd_, &c, 1) != 1)) _exit(5);
+    return true;
+  }
+
+ private:
+  ui_appkit::Handler& handler_;
+  int fd_;
+  std::optional<uiview::WindowView> last_;
+};
+
+int held_role() {
+  auto handler = desktop_interface(2);
+  if (!handler) return 2;
+  // Scheduled after the interface's own timer: it fires right after each
+  // of its steps, in the same turn of the loop.
+  Holder holder(*handler, 4);
+  auto timer = appkit::Timer::scheduled(handler->timer->interval, &holder, "hold:", nullptr, true);
   appkit::Application::shared().run();
   return 0;
 }
@@ -296,15 +341,19 @@ class Interface {
     std::string bus;     // a private session bus's address; none: no bus
     bool keep_errors = false;  // its standard error to a file, for `errors`
     bool accessible = false;   // GTK's accessibility bridge loaded (it needs `bus`)
+    bool held = false;  // the test's own held role: see `held` and `let_go`
   };
   explicit Interface(const Options& options) {
     home_ = std::filesystem::temp_directory_path() / ("ka-ui-desktop-" + std::to_string(getpid()));
     std::filesystem::create_directories(home_);
     auto link = spawn::pair();
     if (!link.ok()) return;
+    auto hold = spawn::pair();
+    if (!hold.ok()) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(link->second.get(), 3);
+      if (options.held) dup2(hold->second.get(), 4);
       setenv("HOME", home_.c_str(), 1);
       setenv("LANG", options.lang.c_str(), 1);
       unsetenv("LANGUAGE");
@@ -322,7 +371,10 @@ class Interface {
         int errors = ::open((home_ / "errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (errors < 0 || dup2(errors, 2) < 0) _exit(126);
       }
-      if (options.rename.empty()) {
+      if (options.held) {
+        const char* argv[] = {"/proc/self/exe", "desktop-held", nullptr};
+        execv("/proc/self/exe", const_cast<char**>(argv));
+      } else if (options.rename.empty()) {
         const char* argv[] = {KA_EXE, "ui", nullptr};
         execv(KA_EXE, const_cast<char**>(argv));
       } else {
@@ -332,6 +384,7 @@ class Interface {
       _exit(127);
     }
     link_ = std::move(link->first);
+    hold_ = std::move(hold->first);
   }
   ~Interface() {
     link_.reset();
@@ -345,6 +398,17 @@ class Interface {
   void send(const ipc::Snapshot& s) { ASSERT_TRUE(ipc::write_frame(link_.get(), s).ok()); }
   const std::filesystem::path& home() const { return home_; }
   pid_t pid() const { return pid_; }
+  // The held role: whether its main thread is held, within five seconds
+  // (a step gave the ask's window new content); and letting it go on.
+  bool held() {
+    pollfd p{hold_.get(), POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, 5000) > 0 && read(hold_.get(), &c, 1) == 1;
+  }
+  void let_go() {
+    char c = 'g';
+    ASSERT_EQ(write(hold_.get(), &c, 1), 1);
+  }
   // What it said on standard error so far (with `keep_errors`).
   std::string errors() const { return kt::read_file(home_ / "errors"); }
 
@@ -384,6 +448,7 @@ class Interface {
   std::filesystem::path home_;
   pid_t pid_ = -1;
   spawn::Fd link_;
+  spawn::Fd hold_;
   bool waited_ = false;
 };
 
@@ -1063,6 +1128,38 @@ TEST_F(Desktop, TheNextAskShowsInTheLastAsksWindowAndThePersonsClickAnswersIt) {
   EXPECT_EQ(answer->connection_id, "0000000000000000000000000000beef");
 }
 
+// The ask's next stage goes into the same window, which shows the last
+// stage until GTK paints the new one after the step. Held right after that
+// step, the interface has not reported the next stage shown (the guard of
+// its Start counts from that report); let go, the next stage is painted
+// and reported.
+TEST_F(Desktop, TheNextStageIsReportedShownOnlyOnceItIsDrawn) {
+  ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "", .bus = "", .held = true}));
+  auto& ui = *ui_;
+  auto snapshot = kt::with_ask(kt::armed_snapshot(), ipc::AskStage::Ask);
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.held());
+  ui.let_go();
+  ASSERT_TRUE(ui.wait_for<ipc::cmd::AskShown>());
+  auto last = uiview::ask_window(snapshot, false, std::nullopt);
+  ASSERT_TRUE(last);
+  Drawn last_drawn(*last, ui_appkit::kAskSlot, window_of_width(384));
+  ASSERT_TRUE(last_drawn.on_screen()) << last_drawn.differ << " pixels differ";
+
+  snapshot.attended.ask->stage = ipc::AskStage::Choose;
+  ui.send(snapshot);
+  ASSERT_TRUE(ui.held());
+  EXPECT_FALSE(ui.wait_for<ipc::cmd::AskShown>(500)) << "the next stage was reported shown before it was drawn";
+  ui.let_go();
+  auto shown = ui.wait_for<ipc::cmd::AskShown>();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->connection_id, snapshot.attended.ask->connection_id);
+  auto next = uiview::ask_window(snapshot, false, std::nullopt);
+  ASSERT_TRUE(next);
+  Drawn next_drawn(*next, ui_appkit::kAskSlot, window_of_width(384));
+  EXPECT_TRUE(next_drawn.on_screen()) << next_drawn.differ << " pixels differ";
+}
+
 TEST_F(Desktop, TheRenameFieldTakesWhatThePersonTypesHebrewIncluded) {
   ASSERT_NO_FATAL_FAILURE(open({.display = true, .lang = "C.UTF-8", .rename = "u-dana", .bus = ""}));
   auto& ui = *ui_;
@@ -1153,7 +1250,8 @@ TEST_F(Desktop, HostileNamesDrawWithinTheirWindowsOnTheScreen) {
 // presence window's buttons by their titles, the choice cards as radio
 // buttons with their checked state, following the window as it changes.
 // Without a screen reader a press through AT-SPI is nobody's: a guarded
-// button ignores it, and the ask window leaves the keyboard alone.
+// button ignores it, and the ask window leaves the keyboard alone. A
+// disabled card refuses the press, and the client reports that.
 TEST_F(Desktop, AScreenReaderReadsThePillsWholeTextTheButtonsAndTheChoiceCards) {
   AccessibilityBus a11y(false);
   ASSERT_TRUE(a11y.ready()) << "no accessibility bus";
@@ -1248,6 +1346,20 @@ TEST_F(Desktop, AScreenReaderReadsThePillsWholeTextTheButtonsAndTheChoiceCards) 
   ASSERT_TRUE(back);
   EXPECT_EQ(back->answer, ipc::AskAnswer::Back);
   EXPECT_FALSE(back->pointer);
+
+  // Without the permission to control, its card is disabled: a press on
+  // it is refused, and the client says so.
+  snapshot.input_allowed = false;
+  ui_->send(snapshot);
+  auto without = uiview::ask_window(snapshot, false, std::nullopt);
+  ASSERT_TRUE(without && !without->choices[0].enabled);
+  const std::string& control = without->choices[0].label;
+  EXPECT_TRUE(XScreen::until([&] {
+    if (!read()) return false;
+    auto card = object_of(tree, "radio button", control);
+    return card && !has_state(*card, "sensitive");
+  }, 10000)) << tree.dump();
+  EXPECT_EQ(a11y.client({"press", "radio button", control}), "refused\n");
 }
 
 // With a screen reader running the ask window takes the keyboard, and the
@@ -1606,6 +1718,7 @@ INSTANTIATE_TEST_SUITE_P(Desktops, ReaderOnOpenbox, ::testing::Values(false),
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "desktop-rename") return rename_role(argv[2]);
   if (argc >= 2 && std::string_view(argv[1]) == "screen-reader") return screen_reader_role();
+  if (argc >= 2 && std::string_view(argv[1]) == "desktop-held") return held_role();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
