@@ -10,10 +10,7 @@
 // display.
 #include "ui/ui_support.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string_view>
@@ -22,6 +19,7 @@
 #include "desktop/desktop_session.hpp"
 #include "main_context.hpp"
 #include "randr_proxy.hpp"
+#include "role_child.hpp"
 #include "system_bus.hpp"
 #include "x11/screen_capture.hpp"
 #include "xvfb.hpp"
@@ -30,8 +28,6 @@
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -130,8 +126,7 @@ constexpr int kPanelWidth = 123, kPanelHeight = 45;
 
 // The child: the desktop back-end opened on DISPLAY, a panel at the kit's
 // origin ordered in; "placed" on standard output once it is on screen (or
-// after 5 s, when it lies off every screen), then it waits for its standard
-// input to close.
+// after 5 s, when it lies off every screen), then it waits to be stopped.
 int main_screen_panel() {
   if (!appkit::open_desktop().ok()) return 2;
   auto panel = std::make_shared<appkit::Panel>(appkit::make_rect(0, 0, kPanelWidth, kPanelHeight),
@@ -145,61 +140,26 @@ int main_screen_panel() {
   }
   // Off every screen, it is still a window to be found.
   if (write(1, "placed\n", 7) != 7) return 3;
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  return 0;
+  for (;;) pause();
 }
 
-// The child's panel on the display, at its place on the screen; none when
-// the child did not place it (it failed, or ended).
+// The panel of a "main-screen-panel" child on the display, at its place on
+// the screen; none when the child did not place it (it failed, or ended).
 std::optional<std::pair<int, int>> panel_place() {
-  int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  // Nothing on the real session or system bus.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !v.starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) env.emplace_back(v);
-  }
-  env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent");
-  env.emplace_back("NO_AT_BRIDGE=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const char* argv[] = {"/proc/self/exe", "main-screen-panel", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(in[0]);
+  kivo_assist::testing::RoleChild child("main-screen-panel");
+  if (child.line() != "placed") return std::nullopt;
   std::optional<std::pair<int, int>> place;
-  std::string said;
-  char c;
-  while (rc == 0 && said.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) said.push_back(c);
-  if (said == "placed\n") {
-    Display* d = XOpenDisplay(nullptr);
-    Window root = DefaultRootWindow(d), parent, *children = nullptr;
-    unsigned n = 0;
-    XQueryTree(d, root, &root, &parent, &children, &n);
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-      if (a.width == kPanelWidth && a.height == kPanelHeight) place = std::pair{a.x, a.y};
-    }
-    if (children) XFree(children);
-    XCloseDisplay(d);
+  Display* d = XOpenDisplay(nullptr);
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned n = 0;
+  XQueryTree(d, root, &root, &parent, &children, &n);
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (a.width == kPanelWidth && a.height == kPanelHeight) place = std::pair{a.x, a.y};
   }
-  close(in[1]);
-  close(out[0]);
-  if (rc == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
+  if (children) XFree(children);
+  XCloseDisplay(d);
   return place;
 }
 
