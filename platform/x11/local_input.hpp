@@ -11,6 +11,10 @@
 // That rule is this system's one answer to "was it the agent?": the
 // interface asks it too, for the clicks and keys on its windows.
 //
+// Callers: the agent (`start`), and the interface's desktop
+// (appkit/gtk_accessibility.cpp: `agent_devices`, for its panels' clicks
+// and keys and for what a screen reader was driven by).
+//
 // Thread rules: `on_input` runs on the watch's own thread and must return at
 // once; start() may be called from any thread; destroying the Watch stops
 // that thread and waits for it. `agent_devices` runs on the thread that
@@ -36,11 +40,14 @@ namespace kivo_assist::local_input {
 // the server gives `d` too, which must be such a connection (one of the
 // caller's own, with no window a window manager could pick a pointer for).
 // An XTest device is known by the property the server sets on each
-// ("XTEST Device"), which no client may change or delete, and the server
-// never moves one to another pair; a name is only a label that any device
-// may carry. Another program's XTest input through that pair therefore
-// counts as the agent's; through a pair of its own, as a person's. Empty
-// when the display has no XInput2.
+// ("XTEST Device"), which no client may change or delete there, and the
+// server never moves one to another pair or floats it; a name is only a
+// label that any device, or another pair's, may carry. Another program's
+// XTest input through that pair therefore counts as the agent's; through a
+// pair of its own, as a person's. (A client may put that property on one of
+// the pair's other devices, which then counts as the agent's: only a
+// program in the person's own session can, and it can post input of its
+// own as it is.) Empty when the display has no XInput2.
 std::set<int> agent_devices(Display* d);
 
 class Watch {
