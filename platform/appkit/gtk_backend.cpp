@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "x11/monitors.hpp"
 #include <X11/Xlib-xcb.h>
@@ -109,14 +110,20 @@ std::vector<Desktop::Monitor> Desktop::monitors() {
   Display* x = GDK_DISPLAY_XDISPLAY(display_);
   xcb_connection_t* c = XGetXCBConnection(x);
   auto listed = monitors::of_screen(c, DefaultRootWindow(x));
+  // Their names asked for together, one wait for all (the whole screen has
+  // none).
+  std::vector<std::optional<xcb_get_atom_name_cookie_t>> names;
+  for (const auto& m : listed)
+    names.push_back(m.name != 0 ? std::optional(xcb_get_atom_name(c, m.name)) : std::nullopt);
   // X counts device pixels, GDK (and so the kit) its own, `scale` of them.
   int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
-  for (const auto& m : listed) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& m = listed[i];
     Monitor monitor{{m.x / scale, m.y / scale, static_cast<int>(m.width) / scale, static_cast<int>(m.height) / scale},
                     {}};
-    if (m.name != 0) {
+    if (names[i]) {
       std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> name(
-          xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.name), nullptr), &std::free);
+          xcb_get_atom_name_reply(c, *names[i], nullptr), &std::free);
       if (name)
         monitor.name.assign(xcb_get_atom_name_name(name.get()),
                             static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
