@@ -1,7 +1,8 @@
 // Another program at a private X display (see xvfb.hpp) with a pointer and
-// keyboard of its own (a master pair "Person"), pressing keys through that
-// pair's XTest keyboard and moving and clicking through its XTest pointer:
-// input that is not ours, as a person's at the machine would be.
+// keyboard of its own (a master pair, "Person" unless named otherwise),
+// pressing keys through that pair's XTest keyboard and moving and clicking
+// through its XTest pointer: input that is not ours, as a person's at the
+// machine would be.
 //
 // Include it after every other header: it brings Xlib, whose macros (None,
 // Bool) break gtest's and the codec's.
@@ -15,29 +16,39 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <set>
+#include <string>
 
 namespace kivo_assist::testing {
 
 class Person {
  public:
-  Person() {
+  // The pair is named `name` ("<name> pointer", "<name> XTEST keyboard",
+  // ...); another pair may bear the same names.
+  explicit Person(const char* name = "Person") {
     d_ = XOpenDisplay(nullptr);
     if (!d_) return;
+    // Its devices are those the pair brings: new since this count.
+    std::set<int> before;
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i) before.insert(info[i].deviceid);
+    XIFreeDeviceInfo(info);
     XIAddMasterInfo add{};
     add.type = XIAddMaster;
-    add.name = const_cast<char*>("Person");
+    add.name = const_cast<char*>(name);
     add.send_core = True;
     add.enable = True;
     XIChangeHierarchy(d_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
     XSync(d_, False);
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
+    const std::string keyboard = std::string(name) + " XTEST keyboard", pointer = std::string(name) + " XTEST pointer";
+    info = XIQueryDevice(d_, XIAllDevices, &n);
     for (int i = 0; i < n; ++i) {
-      if (std::strcmp(info[i].name, "Person XTEST keyboard") == 0) keyboard_ = XOpenDevice(d_, info[i].deviceid);
-      if (std::strcmp(info[i].name, "Person XTEST pointer") == 0) pointer_ = XOpenDevice(d_, info[i].deviceid);
+      if (before.count(info[i].deviceid)) continue;
+      if (keyboard == info[i].name) keyboard_ = XOpenDevice(d_, info[i].deviceid);
+      if (pointer == info[i].name) pointer_ = XOpenDevice(d_, info[i].deviceid);
     }
     XIFreeDeviceInfo(info);
   }

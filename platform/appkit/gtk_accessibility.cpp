@@ -11,11 +11,11 @@
 
 #include "appkit/backend.hpp"
 #include "appkit/render.hpp"
+#include "x11/local_input.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,10 +39,11 @@ std::function<void()> settle_hook;
 // ---------------------------------------------------------------------------
 // Whose keys the display saw last.
 
-// The agent injects through the core pair's XTest devices; a key or button
-// event of theirs may have made a screen reader act. Watched on a
-// connection of its own, through XInput2's raw events, which every device's
-// events produce whichever window they go to.
+// The agent's input comes from its own devices (local_input::agent_devices,
+// asked on this watch's connection, which picks no pointer of its own, and
+// again whenever the devices change); a key or button event of theirs may
+// have made a screen reader act. Watched through XInput2's raw events,
+// which every device's events produce whichever window they go to.
 class AgentInput {
  public:
   void open(const char* name) {
@@ -54,20 +55,25 @@ class AgentInput {
       close();
       return;
     }
-    int n = 0;
-    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &n);
-    for (int i = 0; devices && i < n; ++i) {
-      if (std::strcmp(devices[i].name, "Virtual core XTEST pointer") == 0 ||
-          std::strcmp(devices[i].name, "Virtual core XTEST keyboard") == 0)
-        agent_.insert(devices[i].deviceid);
-    }
-    if (devices) XIFreeDeviceInfo(devices);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease}) XISetMask(bits, type);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy_bits, XI_HierarchyChanged);
+    XIEventMask hierarchy{XIAllDevices, static_cast<int>(sizeof hierarchy_bits), hierarchy_bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &hierarchy, 1);
+    agent_ = local_input::agent_devices(display_);
     XSync(display_, False);
     watch_ = g_unix_fd_add(ConnectionNumber(display_), G_IO_IN, on_readable, this);
+  }
+
+  // Whether the device `id` is one of the agent's: every device is while
+  // the display's input cannot be watched.
+  bool agent_device(int id) {
+    if (!display_) return true;
+    drain();
+    return agent_.count(id) != 0;
   }
 
   // Whether a press made now may have come from the agent's input: every
@@ -93,9 +99,13 @@ class AgentInput {
       XNextEvent(display_, &ev);
       XGenericEventCookie* cookie = &ev.xcookie;
       if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display_, cookie)) continue;
-      const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-      last_agent_ = agent_.count(raw->sourceid) != 0;
-      if (last_agent_) agent_at_ = g_get_monotonic_time();
+      if (cookie->evtype == XI_HierarchyChanged) {
+        agent_ = local_input::agent_devices(display_);
+      } else {
+        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+        last_agent_ = agent_.count(raw->sourceid) != 0;
+        if (last_agent_) agent_at_ = g_get_monotonic_time();
+      }
       XFreeEventData(display_, cookie);
     }
   }
@@ -701,6 +711,8 @@ void install(std::function<void()> settle) {
   settle_hook = std::move(settle);
   if (GdkDisplay* display = gdk_display_get_default()) agent_input().open(gdk_display_get_name(display));
 }
+
+bool agent_device(int id) { return agent_input().agent_device(id); }
 
 bool screen_reader_on() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -19,8 +19,8 @@
 // comes as a key press (a screen reader acts when its user presses its
 // keys), which the interface counts as the person's only while a screen
 // reader runs. It carries the agent's marker when the key or button
-// event the display saw last came from the agent's devices (the core
-// pair's XTest devices), or any did within the last second, since the
+// event the display saw last came from the agent's devices
+// (local_input::agent_devices), or any did within the last second, since the
 // agent's keys can drive a screen reader as well as a person's can; when
 // the display's input cannot be watched, every such press carries it.
 //
@@ -47,6 +47,12 @@ namespace kivo_assist::appkit::gtk_accessibility {
 // Once, when the desktop opens: `settle` brings what a press changed in
 // the kit to the screen.
 void install(std::function<void()> settle);
+
+// Whether the input device with XInput2 id `id` is one of the agent's
+// (local_input::agent_devices, read on a connection of this layer's own
+// and again when the devices change); every device is while the display's
+// input cannot be watched.
+bool agent_device(int id);
 
 // Whether a screen reader runs: the accessibility bus's
 // ScreenReaderEnabled, asked on the session bus this process was given

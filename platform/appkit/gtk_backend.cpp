@@ -1,15 +1,17 @@
 // The person's desktop beneath the application kit: GTK 3 on X11.
 //
-// Screens are GDK's monitors (a monitor's work area is its visible frame),
-// the primary first; the kit's points are GDK's pixels, with the origin at
-// the bottom left of the primary monitor and y growing upwards, so a frame
-// is turned over into X's top-left coordinates here and nowhere else.
+// Screens are the monitors the capture and the pointer take (x11/monitors:
+// the main one first; the whole screen where RandR lists none), each with
+// GDK's work area over it as its visible frame; the kit's points are GDK's
+// pixels, with the origin at the bottom left of the main monitor and y
+// growing upwards, so a frame is turned over into X's top-left coordinates
+// here and nowhere else.
 // Each panel ordered in is an undecorated window at its frame, drawn by
 // the renderer from the kit's views; editable fields are GTK entries laid
 // over their place. Clicks, drags and Escape/Return reach the kit through
-// the shared control dispatch; a click from the core pair's XTest device
-// (the one the agent injects through) or one sent with XSendEvent carries
-// the agent's marker, and a click's time is the X server's time of the
+// the shared control dispatch; a click from one of the agent's devices
+// (local_input::agent_devices) or one sent with XSendEvent carries the
+// agent's marker, and a click's time is the X server's time of the
 // event, so a click that waited in the queue is as old as it really is.
 // The run loop is GLib's main loop, which also fires the kit's timers. The
 // status item goes to the desktop's tray, the pasteboard to the X
@@ -22,17 +24,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
+
+#include "x11/monitors.hpp"
+#include <X11/Xlib-xcb.h>
 
 namespace kivo_assist::appkit {
 namespace gtk {
 
 bool agent_device(GdkDevice* device) {
-  if (!device) return false;
-  const char* name = gdk_device_get_name(device);
-  return name && (std::strcmp(name, "Virtual core XTEST pointer") == 0 ||
-                  std::strcmp(name, "Virtual core XTEST keyboard") == 0);
+  return device && gtk_accessibility::agent_device(gdk_x11_device_get_id(device));
 }
 
 // The display went away: the interface ends as when its link ends.
@@ -99,30 +103,32 @@ Point Desktop::to_kit_point(double x_root, double y_root) {
 
 std::vector<Desktop::Monitor> Desktop::monitors() {
   std::vector<Monitor> out;
-  // The X server's own monitors first: GDK leaves out those without an
-  // output of their own (one large screen split into monitors).
+  // The listing the capture and the pointer read (x11/monitors), the main
+  // one first, on GDK's connection through its XCB side: an error comes
+  // back in its reply there, never to Xlib's handler, which GTK makes
+  // fatal.
   Display* x = GDK_DISPLAY_XDISPLAY(display_);
-  int n = 0;
-  XRRMonitorInfo* listed = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  xcb_connection_t* c = XGetXCBConnection(x);
+  auto listed = monitors::of_screen(c, DefaultRootWindow(x));
+  // Their names asked for together, one wait for all (the whole screen has
+  // none).
+  std::vector<std::optional<xcb_get_atom_name_cookie_t>> names;
+  for (const auto& m : listed)
+    names.push_back(m.name != 0 ? std::optional(xcb_get_atom_name(c, m.name)) : std::nullopt);
   // X counts device pixels, GDK (and so the kit) its own, `scale` of them.
   int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
-  for (int i = 0; listed && i < n; ++i) {
-    char* name = XGetAtomName(x, listed[i].name);
-    out.push_back(Monitor{{listed[i].x / scale, listed[i].y / scale, listed[i].width / scale, listed[i].height / scale},
-                          name ? name : "", listed[i].primary != 0});
-    if (name) XFree(name);
-  }
-  if (listed) XRRFreeMonitors(listed);
-  if (!out.empty()) return out;
-  GdkMonitor* primary = gdk_display_get_primary_monitor(display_);
-  for (int i = 0; i < gdk_display_get_n_monitors(display_); ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(display_, i);
-    Monitor monitor;
-    gdk_monitor_get_geometry(m, &monitor.geometry);
-    const char* model = gdk_monitor_get_model(m);
-    monitor.name = model ? model : "";
-    monitor.primary = m == primary;
-    out.push_back(monitor);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& m = listed[i];
+    Monitor monitor{{m.x / scale, m.y / scale, static_cast<int>(m.width) / scale, static_cast<int>(m.height) / scale},
+                    {}};
+    if (names[i]) {
+      std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> name(
+          xcb_get_atom_name_reply(c, *names[i], nullptr), &std::free);
+      if (name)
+        monitor.name.assign(xcb_get_atom_name_name(name.get()),
+                            static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+    }
+    out.push_back(std::move(monitor));
   }
   return out;
 }
@@ -135,9 +141,6 @@ std::vector<std::shared_ptr<Screen>> Desktop::screens() {
   if (screens_at_ != 0 && now - screens_at_ < kScreensFor) return screens_;
   screens_at_ = now;
   auto listed = monitors();
-  // The primary monitor is the main screen; without one, the first.
-  auto main = std::find_if(listed.begin(), listed.end(), [](const Monitor& m) { return m.primary; });
-  if (main != listed.end()) std::rotate(listed.begin(), main, main + 1);
   main_ = listed.empty() ? GdkRectangle{0, 0, 0, 0} : listed.front().geometry;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const GdkRectangle& g = listed[i].geometry;

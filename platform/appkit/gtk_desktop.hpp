@@ -34,13 +34,13 @@
 
 // Xlib last: its macros (None, Bool, Status) break what comes after it.
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace kivo_assist::appkit::gtk {
 
-// The core pair's XTest devices: what the agent injects through.
+// Whether the event came from one of the agent's devices (see
+// gtk_accessibility::agent_device).
 bool agent_device(GdkDevice* device);
 
 // Says `what` on standard error the first time only.
@@ -137,9 +137,9 @@ class Desktop final : public Backend {
  private:
   struct Monitor {
     GdkRectangle geometry{0, 0, 0, 0};
-    std::string name;
-    bool primary = false;
+    std::string name;  // RandR's name for it; none for the whole screen
   };
+  // The default screen's monitors, the main one first (x11/monitors).
   std::vector<Monitor> monitors();
   // The main monitor's X geometry: the kit's origin is its bottom left.
   GdkRectangle main_geometry();

@@ -16,45 +16,11 @@
 namespace kivo_assist::local_input {
 namespace {
 
-// The XTest slave devices of the master pair of our client pointer.
-std::set<int> our_devices(Display* d) {
-  std::set<int> ours;
-  int client_pointer = 0;
-  if (!XIGetClientPointer(d, None, &client_pointer)) return ours;
-  Atom xtest = XInternAtom(d, "XTEST Device", True);
-  int count = 0;
-  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
-  if (!info) return ours;
-  // The pair: the client pointer and the keyboard attached to it.
-  std::set<int> pair{client_pointer};
-  for (int i = 0; i < count; ++i)
-    if (info[i].deviceid == client_pointer) pair.insert(info[i].attachment);
-  for (int i = 0; i < count; ++i) {
-    const XIDeviceInfo& dev = info[i];
-    if ((dev.use != XISlavePointer && dev.use != XISlaveKeyboard) || !pair.count(dev.attachment)) continue;
-    bool is_xtest = false;
-    if (xtest != None) {
-      Atom type;
-      int format;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XIGetProperty(d, dev.deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
-                        &data) == Success) {
-        is_xtest = type != None;
-        if (data) XFree(data);
-      }
-    }
-    if (is_xtest) ours.insert(dev.deviceid);
-  }
-  XIFreeDeviceInfo(info);
-  return ours;
-}
-
 class XWatch final : public Watch {
  public:
   XWatch(std::unique_ptr<x_session::Connection> conn, int stop_fd, std::function<void()> on_input)
       : conn_(std::move(conn)), stop_fd_(stop_fd), on_input_(std::move(on_input)) {
-    ours_ = our_devices(conn_->get());
+    ours_ = agent_devices(conn_->get());
     thread_ = std::thread([this] { run(); });
   }
   ~XWatch() override {
@@ -75,7 +41,7 @@ class XWatch final : public Watch {
         XGenericEventCookie* cookie = &event.xcookie;
         if (cookie->type != GenericEvent || !XGetEventData(d, cookie)) continue;
         if (cookie->evtype == XI_HierarchyChanged) {
-          ours_ = our_devices(d);
+          ours_ = agent_devices(d);
         } else {
           auto* raw = static_cast<XIRawEvent*>(cookie->data);
           if (!ours_.count(raw->sourceid)) on_input_();
@@ -96,6 +62,46 @@ class XWatch final : public Watch {
 };
 
 }  // namespace
+
+std::set<int> agent_devices(Display* d) {
+  std::set<int> ours;
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return ours;
+  // The server picks a connection's pointer when it first needs one (its
+  // first XTest event, say); a pointer query makes it pick now.
+  int client_pointer = 0;
+  if (!XIGetClientPointer(d, None, &client_pointer)) {
+    Window root = None, child = None;
+    int root_x, root_y, x, y;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &x, &y, &mask);
+    if (!XIGetClientPointer(d, None, &client_pointer)) return ours;
+  }
+  Atom xtest = XInternAtom(d, "XTEST Device", True);
+  if (xtest == None) return ours;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+  if (!info) return ours;
+  // The pair: the pointer and the keyboard attached to it.
+  std::set<int> pair{client_pointer};
+  for (int i = 0; i < count; ++i)
+    if (info[i].deviceid == client_pointer) pair.insert(info[i].attachment);
+  for (int i = 0; i < count; ++i) {
+    const XIDeviceInfo& dev = info[i];
+    if ((dev.use != XISlavePointer && dev.use != XISlaveKeyboard) || !pair.count(dev.attachment)) continue;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XIGetProperty(d, dev.deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
+            Success &&
+        type != None)
+      ours.insert(dev.deviceid);
+    if (data) XFree(data);
+  }
+  XIFreeDeviceInfo(info);
+  return ours;
+}
 
 Result<std::unique_ptr<Watch>> start(std::function<void()> on_input) {
   auto conn = x_session::open();

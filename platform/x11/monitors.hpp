@@ -2,11 +2,11 @@
 // display.
 //
 // A monitor is a rectangle of its screen as RandR 1.5 lists it (only those
-// that are on), those a client made itself (`xrandr --setmonitor`) among
-// them. The main one is the one flagged primary, else the first listed. A
-// screen without RandR 1.5, or with no monitor on, is one monitor: the
-// whole screen at its current size (not the size it had when the
-// connection was opened).
+// that are on, and none of size 0), those a client made itself (`xrandr
+// --setmonitor`) among them. The main one is the one flagged primary, else
+// the first listed. A screen without RandR, or with one older than 1.5, or
+// with no monitor on, is one monitor: the whole screen at its current size
+// (not the size it had when the connection was opened).
 //
 // RandR tells of a change to outputs, CRTCs or the screen's size with an
 // event (`follow` selects them); a monitor a client sets or deletes comes
@@ -14,7 +14,11 @@
 // and then.
 //
 // Callers: screen_capture (the displays, and the stream's watch on its
-// own) and input_events (the pointer's main display).
+// own), input_events (the pointer's main display) and the interface's
+// desktop (appkit/gtk_backend.cpp: its screens and the main one), on GDK's
+// own connection. No error of a request made here reaches Xlib's error
+// handler (which GTK makes fatal): each comes back in its reply, or is
+// thrown away with it.
 //
 // Thread rules: plain functions on the caller's connection, which one
 // thread uses at a time.

@@ -13,6 +13,10 @@
 #include <X11/extensions/XTest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +24,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -516,25 +522,71 @@ TEST(ScreenCaptureMonitors, TheMainMonitorsPictureIsItsOwnRectangleOfTheScreen) 
   EXPECT_EQ(keeper->bgr(960 * 4, 720, 405), 0x0000FFu);
 }
 
+// Deletes the monitor `name` and sets it again as it was, both inside one
+// server grab, so that no other client reads the list between the two (two
+// xrandr commands leave room for a read that finds it gone).
+bool set_again_as_it_was(const char* name) {
+  xcb_connection_t* c = nullptr;
+  {
+    auto opening = x_session::opening();
+    c = xcb_connect(nullptr, nullptr);
+  }
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(c, &xcb_disconnect);
+  if (xcb_connection_has_error(c)) return false;
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto free_reply = [](void* p) { std::free(p); };
+  std::unique_ptr<xcb_randr_query_version_reply_t, decltype(free_reply)> version(
+      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr), free_reply);
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(free_reply)> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr),
+      free_reply);
+  std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(free_reply)> listed(
+      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 0), nullptr), free_reply);
+  if (!version || !atom || atom->atom == XCB_ATOM_NONE || !listed) return false;
+  // Its record as listed, with its outputs after it.
+  std::vector<std::uint8_t> monitor;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(listed.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+    if (it.data->name != atom->atom) continue;
+    auto* bytes = reinterpret_cast<const std::uint8_t*>(it.data);
+    monitor.assign(bytes, bytes + xcb_randr_monitor_info_sizeof(it.data));
+  }
+  if (monitor.empty()) return false;
+  xcb_grab_server(c);
+  auto deleted = xcb_randr_delete_monitor_checked(c, root, atom->atom);
+  // Sent by hand: xcb_randr_set_monitor leaves a part of its request
+  // unset, which libxcb then reads.
+  xcb_randr_set_monitor_request_t request{};
+  request.window = root;
+  iovec parts[4] = {{}, {}, {&request, sizeof request}, {monitor.data(), monitor.size()}};
+  xcb_protocol_request_t how{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  xcb_void_cookie_t set{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &how)};
+  xcb_ungrab_server(c);
+  std::unique_ptr<xcb_generic_error_t, decltype(free_reply)> deleting(xcb_request_check(c, deleted), free_reply);
+  std::unique_ptr<xcb_generic_error_t, decltype(free_reply)> setting(xcb_request_check(c, set), free_reply);
+  return !deleting && !setting;
+}
+
 // Monitors set by a client come with no event: the stream finds the change
 // by reading the list again, within a second, and reads no more after it.
 TEST(ScreenCaptureMonitors, AStreamSaysWhenItsDisplayChangedAndReadsNoMore) {
+  auto shell = [](std::string command) {
+    return [command] { return std::system((command + " >/dev/null").c_str()) == 0; };
+  };
   struct Case {
     const char* name;
-    const char* change;
+    std::function<bool()> change;
     bool changed;
   } cases[] = {
       {"the main monitor resized",
-       "xrandr --delmonitor B && xrandr --setmonitor '*B' 1280/338x1024/270+1920+0 none", true},
-      {"the main monitor moved", "xrandr --delmonitor B && xrandr --setmonitor '*B' 1920/508x1080/286+1600+0 none",
-       true},
+       shell("xrandr --delmonitor B && xrandr --setmonitor '*B' 1280/338x1024/270+1920+0 none"), true},
+      {"the main monitor moved",
+       shell("xrandr --delmonitor B && xrandr --setmonitor '*B' 1920/508x1080/286+1600+0 none"), true},
       {"the other monitor became the primary",
-       "xrandr --delmonitor A && xrandr --setmonitor '*A' 1920/508x1080/286+0+0 screen", true},
-      {"the main monitor removed", "xrandr --delmonitor B", true},
-      {"the other monitor resized", "xrandr --delmonitor A && xrandr --setmonitor A 1280/338x800/211+0+0 screen",
-       false},
-      {"the main monitor set again as it was",
-       "xrandr --delmonitor B && xrandr --setmonitor '*B' 1920/508x1080/286+1920+0 none", false},
+       shell("xrandr --delmonitor A && xrandr --setmonitor '*A' 1920/508x1080/286+0+0 screen"), true},
+      {"the main monitor removed", shell("xrandr --delmonitor B"), true},
+      {"the other monitor resized",
+       shell("xrandr --delmonitor A && xrandr --setmonitor A 1280/338x800/211+0+0 screen"), false},
+      {"the main monitor set again as it was", [] { return set_again_as_it_was("B"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,7 +596,7 @@ TEST(ScreenCaptureMonitors, AStreamSaysWhenItsDisplayChangedAndReadsNoMore) {
     auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
     ASSERT_TRUE(keeper->wait_filled(1));
-    ASSERT_EQ(std::system((std::string(c.change) + " >/dev/null").c_str()), 0);
+    ASSERT_TRUE(c.change());
     if (c.changed) {
       EXPECT_TRUE(within(1500ms, [&] { return (*stream)->health().changed; }));
       const int lent = keeper->lent();
