@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -21,10 +24,42 @@ namespace {
 // number a child role is given.
 constexpr int kParkingFloor = 32;
 
+// Closes every descriptor from `lowest` up except `keep` (which lies above
+// `lowest`): with close_range where the kernel has it (Linux 5.9 on), else
+// each descriptor that /proc/self/fd lists, else every number below
+// `limit`. Runs between fork and exec: only async-signal-safe calls.
+void close_all_from(int lowest, int keep, unsigned long limit) {
+  const auto low = static_cast<unsigned>(lowest), kept = static_cast<unsigned>(keep);
+  if (close_range(low, kept - 1, 0) == 0 && close_range(kept + 1, ~0U, 0) == 0) return;
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    for (unsigned long fd = low; fd < limit; ++fd)
+      if (fd != kept) close(static_cast<int>(fd));
+    return;
+  }
+  // getdents64 fills glibc's dirent64 records; closing what was listed
+  // does not disturb the listing, which goes by descriptor number.
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      int fd = 0;
+      const char* c = e->d_name;
+      if (*c < '0' || *c > '9') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (fd >= lowest && fd != keep && fd != dir) close(fd);
+    }
+  }
+  close(dir);
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 // Reports the failing call's errno on `report` and never returns.
 [[noreturn]] void child_side(const char* path, char* const* argv, char* const* envp, const int* fds,
-                             std::size_t n, int report) {
+                             std::size_t n, int report, unsigned long limit) {
   int copies[kMaxDescriptors];
   int err = 0;
   sigset_t none;
@@ -46,6 +81,10 @@ constexpr int kParkingFloor = 32;
     }
     close(copies[i]);
   }
+  // Nothing else goes to the child: a descriptor some library opened
+  // without close-on-exec would otherwise pass (the report pipe is
+  // close-on-exec and stays open until the exec).
+  close_all_from(3 + static_cast<int>(n), report, limit);
   execve(path, argv, envp);
   err = errno;
 failed:
@@ -195,8 +234,15 @@ Result<Child> spawn_role(std::string_view role, std::span<const int> fds, std::s
     return fail(failure + system_text(parked_err));
   }
 
+  // The highest descriptor number plus one, for a kernel with neither
+  // close_range nor /proc.
+  struct rlimit open_files {};
+  unsigned long limit = getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY
+                            ? static_cast<unsigned long>(open_files.rlim_cur)
+                            : 65536;
+
   pid_t pid = fork();
-  if (pid == 0) child_side(path, argv.data(), envp.data(), fds.data(), fds.size(), parked);
+  if (pid == 0) child_side(path, argv.data(), envp.data(), fds.data(), fds.size(), parked, limit);
   int fork_err = errno;
   close(parked);
   if (pid < 0) {

@@ -12,9 +12,12 @@
 //   link->second.reset();                            // the child holds it now
 //   ... link::open(link->first.release(), handler) ...
 //
-// Every descriptor made here is close-on-exec, so a child receives nothing
-// but its standard streams and the descriptors `spawn_role` places. A child
-// gets the caller's environment less what its `Environment` leaves out.
+// Every descriptor made here is close-on-exec, as is every other the program
+// opens, so a child receives nothing but its standard streams and the
+// descriptors `spawn_role` places; `spawn_role` closes whatever else is open
+// in the child before its program starts besides (a library's descriptor
+// opened without close-on-exec). A child gets the caller's environment less
+// what its `Environment` leaves out.
 //
 // A `Child` kills its process with SIGKILL when it is destroyed while the
 // process still runs, and always reaps it: no zombie outlives the handle.
@@ -110,8 +113,9 @@ struct Environment {
 // Starts this executable with `role` as its first argument, then `extra`,
 // with the standard streams and working directory of the caller, the
 // caller's environment as `environment` trims it, and with `fds[i]` placed
-// on descriptor 3 + i (not close-on-exec). The descriptors stay the
-// caller's: nothing here closes them.
+// on descriptor 3 + i (not close-on-exec), and no other descriptor but the
+// standard streams open. The descriptors stay the caller's: nothing here
+// closes them.
 // Errors: "current_exe: {}" when the executable's path cannot be found;
 // "spawn {role}: {}" when the child could not be started, including a
 // descriptor that is not open or more than kMaxDescriptors of them. A failed
