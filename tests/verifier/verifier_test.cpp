@@ -123,9 +123,21 @@ TEST(ProbePermissions, ReadsTheCheckHelperWithinItsTime) {
 
 void note(const std::string& role, const std::string& what, const std::string& detail = "");
 
-// The "check" helper as this test program plays it; each run is noted.
+// The descriptors above the standard streams that this process holds, as
+// "3 4 5" (nothing for none).
+std::string held_descriptors() {
+  std::string out;
+  for (int fd : testing::open_descriptors())
+    if (fd > 2) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  return out;
+}
+
+// The "check" helper as this test program plays it; each run is noted, with
+// the descriptors it was started with.
 int check_role() {
+  std::string held = held_descriptors();
   note("check", "run");
+  note("check", "fds", held);
   const char* how = std::getenv("KA_TEST_CHECK");
   std::string b = how ? how : "";
   if (b == "hang") {
@@ -143,7 +155,7 @@ int check_role() {
 
 // ---------------------------------------------------------------------------
 // The fake roles. Each notes lines "<now_ms> <role> <pid> <what> <detail>" in
-// the file named by KA_TEST_LOG; the interface and the agent also pass on
+// the file named by KA_TEST_LOG, the descriptors it was started with first; the interface and the agent also pass on
 // lines written to the FIFOs "ui.in" and "agent.in" in KA_TEST_DIR as
 // messages on their link.
 
@@ -205,14 +217,18 @@ int read_link(const std::string& role, bool leave_on_end = false) {
 }
 
 int fake_ui() {
+  std::string held = held_descriptors();
   if (!spawn::claim_descriptors(1).ok()) return 1;
+  note("ui", "fds", held);
   note("ui", "start");
   forward_fifo<ipc::UiCommand>("ui.in");
   return read_link<ipc::Snapshot>("ui");
 }
 
 int fake_agent() {
+  std::string held = held_descriptors();
   if (!spawn::claim_descriptors(3).ok()) return 1;
+  note("agent", "fds", held);
   auto region = shm::Region::from_fd(::dup(5));
   note("agent", "start", inode_of(5) + " " + (region.ok() ? std::to_string((*region)->slot_count()) : "bad"));
   std::string hello = "agent-" + std::to_string(::getpid());
@@ -222,7 +238,9 @@ int fake_agent() {
 }
 
 int fake_media() {
+  std::string held = held_descriptors();
   if (!spawn::claim_descriptors(3).ok()) return 1;
+  note("media", "fds", held);
   auto region = shm::Region::from_fd(::dup(5));
   note("media", "start", inode_of(5) + " " + (region.ok() ? std::to_string((*region)->slot_count()) : "bad"));
   if (std::getenv("KA_TEST_MEDIA_FAILS")) return 1;
@@ -941,6 +959,33 @@ TEST_F(Live, ARingOnTheDoorbellIsAnsweredWithASignedHelloAndWakesTheAgent) {
   EXPECT_EQ(lines_of("agent", "start").size(), 1u);
 }
 
+// While the doorbell's TLS connection to the service is open: the helper a
+// permission probe runs (started with posix_spawn, which closes nothing)
+// holds only its standard streams, and each role started with its
+// descriptors placed holds only those, even beside a descriptor of the
+// process that is not close-on-exec.
+TEST_F(Live, EachChildHoldsOnlyItsStandardStreamsAndWhatItIsGiven) {
+  testing::LocalService service;
+  auto v = online(service);
+  probe_permissions();
+  auto check = lines_of("check", "fds");
+  ASSERT_FALSE(check.empty());
+  EXPECT_EQ(check.back().detail, "");
+
+  spawn::Fd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_EQ(::fcntl(stray.get(), F_GETFD), 0);
+  auto ui = start_ui_role(1, [](Event) {});
+  ASSERT_TRUE(ui.ok()) << ui.error().text;
+  ASSERT_EQ(serve_grant(*v).size(), 1u);
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
+  for (auto [role, placed] : {std::pair{"ui", "3"}, {"agent", "3 4 5"}, {"media", "3 4 5"}}) {
+    auto held = wait_for(role, "fds");
+    ASSERT_EQ(held.size(), 1u) << role;
+    EXPECT_EQ(held[0].detail, placed) << role;
+  }
+  v->stop_crew(session::EndReason::Off);
+}
+
 TEST_F(Live, AnOwnGrantOnTheDoorbellJoinsTheRoomAndStartsTheAgentWithTheControllersKeys) {
   testing::LocalService service;
   auto v = online(service);
@@ -1404,6 +1449,7 @@ int main(int argc, char** argv) {
     if (role == "media") return kivo_assist::verifier::fake_media();
     if (role == "verifier") return kivo_assist::verifier::verifier_role();
   }
+  kivo_assist::testing::free_child_descriptors();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
