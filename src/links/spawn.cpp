@@ -1,5 +1,6 @@
 #include "links/spawn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -115,15 +116,18 @@ std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.
 // the additions.
 std::vector<std::string> entries_for(const Environment& environment) {
   std::vector<std::string> out;
-  auto replaced = [&](std::string_view name) {
-    for (std::string_view w : environment.without)
-      if (w == name) return true;
+  auto named = [](std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  auto left_out = [&](std::string_view name) {
+    if (environment.only && !named(*environment.only, name)) return true;
+    if (named(environment.without, name)) return true;
     for (const auto& e : environment.with)
       if (name_of(e) == name) return true;
     return false;
   };
   for (char** e = environ; e && *e; ++e)
-    if (!replaced(name_of(*e))) out.emplace_back(*e);
+    if (!left_out(name_of(*e))) out.emplace_back(*e);
   out.insert(out.end(), environment.with.begin(), environment.with.end());
   return out;
 }

@@ -103,11 +103,13 @@ class Child {
 inline constexpr std::size_t kMaxDescriptors = 8;
 
 // What a child gets of the caller's environment: all of it but the
-// variables named in `without`, and `with` ("NAME=value" each) in place of
-// any variable of the same name.
+// variables named in `without`, or, when `only` is given, just the
+// variables it names; and `with` ("NAME=value" each) in place of any
+// variable of the same name.
 struct Environment {
   std::span<const std::string_view> without;
   std::vector<std::string> with;
+  std::optional<std::span<const std::string_view>> only;
 };
 
 // Starts this executable with `role` as its first argument, then `extra`,

@@ -9,8 +9,8 @@ namespace kivo_assist::verifier {
 namespace {
 
 // The display's and the desktop's addresses and credentials in the
-// verifier's environment, and the roles that use each; every other role
-// starts without it:
+// verifier's environment, and the roles that use each; the interface and
+// the agent start without those they do not use:
 //
 //   DISPLAY, XAUTHORITY        ui, agent  the X display
 //   DBUS_SYSTEM_BUS_ADDRESS    ui, agent  the login manager: locked,
@@ -21,21 +21,31 @@ namespace {
 //   WAYLAND_DISPLAY,           none       the interface draws on X11 only
 //   WAYLAND_SOCKET
 //   SESSION_MANAGER            none
-//
-// The media role, which faces the network, gets none of them; its sandbox
-// is told the display's files instead, which it refuses to read.
 constexpr std::string_view kNotForTheUi[] = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SESSION_MANAGER"};
 constexpr std::string_view kNotForTheAgent[] = {
     "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
     "SESSION_MANAGER"};
-constexpr std::string_view kNotForTheMedia[] = {
-    "DISPLAY",         "XAUTHORITY",     "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-    "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",         "SESSION_MANAGER"};
+
+// The media role, which faces the network, gets none of them, nor any other
+// address the desktop hands out (an agent's or a keyring's socket): only the
+// few variables that it and what it loads read. Its sandbox is told the
+// display's files instead, which it refuses to read.
+//
+//   HOME                          the state folder, kept from it
+//   SSL_CERT_FILE, SSL_CERT_DIR   the room library's trusted authorities
+//   RUST_LOG, RUST_BACKTRACE      the room library's log and panic reports
+//   LD_LIBRARY_PATH               where the loader found the executable's
+//                                 libraries for the verifier
+//   ASAN_OPTIONS, LSAN_OPTIONS,   the sanitizers' settings, in builds with
+//   TSAN_OPTIONS, UBSAN_OPTIONS   them
+constexpr std::string_view kForTheMedia[] = {
+    "HOME",           "SSL_CERT_FILE", "SSL_CERT_DIR", "RUST_LOG",     "RUST_BACKTRACE",
+    "LD_LIBRARY_PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"};
 
 spawn::Environment media_environment() {
   std::string files;
   for (const auto& f : confinement::display_files()) files += (files.empty() ? "" : "\n") + f;
-  return {kNotForTheMedia, {std::string(confinement::kDisplayFilesVariable) + "=" + files}};
+  return {{}, {std::string(confinement::kDisplayFilesVariable) + "=" + files}, kForTheMedia};
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ std::vector<std::string> environment_of_child(const spawn::Environment* environm
   return found;
 }
 
-TEST(Spawn, TheChildGetsTheCallersEnvironmentLessWhatIsLeftOutAndWithWhatIsAdded) {
+TEST(Spawn, TheChildGetsTheCallersEnvironmentLessWhatIsLeftOutOrOnlyWhatIsNamedAndWithWhatIsAdded) {
   setenv("KA_SPAWN_GONE", "secret", 1);
   setenv("KA_SPAWN_REPLACED", "old", 1);
   setenv("KA_SPAWN_KEPT", "kept=with=signs", 1);
@@ -272,6 +272,15 @@ TEST(Spawn, TheChildGetsTheCallersEnvironmentLessWhatIsLeftOutAndWithWhatIsAdded
   expected.push_back("KA_SPAWN_REPLACED=new");
   expected.push_back("KA_SPAWN_ADDED=a\nb");
   EXPECT_EQ(environment_of_child(&trimmed), expected);
+
+  // Only the variables named, those set, in the caller's order.
+  constexpr std::string_view only[] = {"KA_SPAWN_REPLACED", "KA_SPAWN_KEPT", "KA_SPAWN_NEVER_SET"};
+  spawn::Environment chosen{{}, {"KA_SPAWN_ADDED=1"}, only};
+  std::vector<std::string> named;
+  for (const auto& e : callers)
+    if (e.starts_with("KA_SPAWN_REPLACED=") || e.starts_with("KA_SPAWN_KEPT=")) named.push_back(e);
+  named.push_back("KA_SPAWN_ADDED=1");
+  EXPECT_EQ(environment_of_child(&chosen), named);
   for (const char* name : {"KA_SPAWN_GONE", "KA_SPAWN_REPLACED", "KA_SPAWN_KEPT"}) unsetenv(name);
 }
 

@@ -237,13 +237,19 @@ int fake_agent() {
   return read_link<ipc::VerifierToAgent>("agent", std::getenv("KA_TEST_AGENT_ENDS") != nullptr);
 }
 
+// Started with only the few variables a media role reads, it finds the
+// test's folder above its HOME; a file "media-fails" there makes it end at
+// once.
 int fake_media() {
   std::string held = held_descriptors();
+  const char* home = std::getenv("HOME");
+  const fs::path folder = fs::path(home ? home : "/nonexistent").parent_path();
+  ::setenv("KA_TEST_LOG", (folder / "log").c_str(), 1);
   if (!spawn::claim_descriptors(3).ok()) return 1;
   note("media", "fds", held);
   auto region = shm::Region::from_fd(::dup(5));
   note("media", "start", inode_of(5) + " " + (region.ok() ? std::to_string((*region)->slot_count()) : "bad"));
-  if (std::getenv("KA_TEST_MEDIA_FAILS")) return 1;
+  if (fs::exists(folder / "media-fails")) return 1;
   pollfd p{4, POLLIN, 0};
   char buf[64] = {};
   ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::read(4, buf, sizeof buf - 1) : 0;
@@ -485,8 +491,22 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
       {"WAYLAND_SOCKET", "7", false, false},
       {"SESSION_MANAGER", "local/host:@/tmp/.ICE-unix/9,unix/host:/tmp/.ICE-unix/9", false, false},
   };
+  // Of the rest, the media role gets only the few variables it reads: not
+  // the addresses of the desktop's other services, nor anything else.
+  const std::pair<const char*, const char*> not_for_the_media[] = {
+      {"SSH_AUTH_SOCK", "/nonexistent-ka/ssh/agent.9"},
+      {"DBUS_STARTER_ADDRESS", "unix:path=/nonexistent-ka/session"},
+      {"GNOME_KEYRING_CONTROL", "/nonexistent-ka/keyring"},
+      {"KA_TEST_VERIFIERS_OWN", "1"},
+  };
+  const std::pair<const char*, const char*> read_by_the_media[] = {
+      {"SSL_CERT_FILE", "/nonexistent-ka/ca.pem"},
+      {"RUST_LOG", "warn"},
+  };
   std::deque<testing::ScopedEnv> set;
   for (const auto& d : desktop) set.emplace_back(d.name, d.value);
+  for (auto [name, value] : not_for_the_media) set.emplace_back(name, value);
+  for (auto [name, value] : read_by_the_media) set.emplace_back(name, value);
 
   auto ui = start_ui_role(1, [](Event) {});
   ASSERT_TRUE(ui.ok()) << ui.error().text;
@@ -519,8 +539,10 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
       EXPECT_EQ(of_agent[d.name], d.value);
     }
   }
-  // The rest of the environment goes to every role; the media role's sandbox
-  // is told the display's files instead of the display.
+  for (auto [name, value] : not_for_the_media) EXPECT_FALSE(of_media.contains(name)) << name;
+  for (auto [name, value] : read_by_the_media) EXPECT_EQ(of_media[name], value) << name;
+  // Every role gets HOME; the media role's sandbox is told the display's
+  // files instead of the display.
   for (auto* of : {&of_ui, &of_agent, &of_media}) EXPECT_EQ((*of)["HOME"], (dir_ / "home").string());
   std::string files = of_media["KA_DISPLAY_FILES"];
   EXPECT_NE(files.find(xauthority + "\n"), std::string::npos) << files;
@@ -533,13 +555,11 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
 // the kernel keeps from its sandbox does, having said why) ends the session
 // as a media role that left.
 TEST_F(Family, AMediaRoleThatCouldNotStartEndsTheSessionAsMediaLeft) {
-  std::optional<testing::ScopedEnv> fails;
-  fails.emplace("KA_TEST_MEDIA_FAILS", "1");
+  testing::write_file((dir_ / "media-fails").string(), "");
   auto v = make_verifier(dir_ / "home");
   auto agent = serve_grant(*v);
   ASSERT_EQ(agent.size(), 1u);
   v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
-  fails.reset();
   auto ended = [&] {
     for (auto& l : lines_of("agent", "got"))
       if (l.detail == R"({"m":"end","reason":"media_left"})") return true;
