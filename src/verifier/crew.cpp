@@ -1,8 +1,10 @@
 // The verifier's child processes: the interface role and the crew.
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "verifier/verifier.hpp"
+#include "appkit/status_tray.hpp"
 #include "sandbox/confinement.hpp"
 
 namespace kivo_assist::verifier {
@@ -21,7 +23,14 @@ namespace {
 //   WAYLAND_DISPLAY,           none       the interface draws on X11 only
 //   WAYLAND_SOCKET
 //   SESSION_MANAGER            none
+//
+// The pairing page's browser, which the interface opens, is the desktop's
+// own program: it gets WAYLAND_DISPLAY and SESSION_MANAGER (a browser
+// started without them runs under XWayland for good), which the interface
+// carries for it under other names. Not WAYLAND_SOCKET: a descriptor that
+// only the process it was made for can use.
 constexpr std::string_view kNotForTheUi[] = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SESSION_MANAGER"};
+constexpr std::string_view kForTheBrowser[] = {"WAYLAND_DISPLAY", "SESSION_MANAGER"};
 constexpr std::string_view kNotForTheAgent[] = {
     "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
     "SESSION_MANAGER"};
@@ -48,12 +57,22 @@ spawn::Environment media_environment() {
   return {{}, {std::string(confinement::kDisplayFilesVariable) + "=" + files}, kForTheMedia};
 }
 
+spawn::Environment ui_environment() {
+  spawn::Environment environment{kNotForTheUi, {}};
+  for (std::string_view name : kForTheBrowser) {
+    std::string variable(name);
+    if (const char* value = std::getenv(variable.c_str()))
+      environment.with.push_back(std::string(status_tray::kDesktopPrefix) + variable + "=" + value);
+  }
+  return environment;
+}
+
 }  // namespace
 
 Result<UiRole> start_ui_role(std::uint64_t generation, EventSink sink) {
   KA_TRY_ASSIGN(spawn::Pair pair, spawn::pair());
   const int given[] = {pair.second.get()};
-  KA_TRY_ASSIGN(spawn::Child child, spawn::spawn_role("ui", given, {}, {kNotForTheUi, {}}));
+  KA_TRY_ASSIGN(spawn::Child child, spawn::spawn_role("ui", given, {}, ui_environment()));
   pair.second.reset();
   // A link that cannot open kills the child (its handle goes).
   KA_TRY_ASSIGN(auto tx, open_ui_link(pair.first.release(), generation, std::move(sink)));

@@ -479,6 +479,7 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
     const char* name;
     std::string value;
     bool ui, agent;  // the media role gets none
+    bool browser = false;  // carried by the interface for the browser it opens
   };
   const Variable desktop[] = {
       {"DISPLAY", "127.0.0.1:93", true, true},
@@ -487,9 +488,9 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent-ka/session", true, false},
       {"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent-ka/a11y", true, false},
       {"XDG_RUNTIME_DIR", runtime, true, false},
-      {"WAYLAND_DISPLAY", "wayland-9", false, false},
+      {"WAYLAND_DISPLAY", "wayland-9", false, false, true},
       {"WAYLAND_SOCKET", "7", false, false},
-      {"SESSION_MANAGER", "local/host:@/tmp/.ICE-unix/9,unix/host:/tmp/.ICE-unix/9", false, false},
+      {"SESSION_MANAGER", "local/host:@/tmp/.ICE-unix/9,unix/host:/tmp/.ICE-unix/9", false, false, true},
   };
   // Of the rest, the media role gets only the few variables it reads: not
   // the addresses of the desktop's other services, nor anything else.
@@ -538,6 +539,13 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
     if (d.agent) {
       EXPECT_EQ(of_agent[d.name], d.value);
     }
+    const std::string carried = "KA_DESKTOP_" + std::string(d.name);
+    EXPECT_EQ(of_ui.contains(carried), d.browser);
+    if (d.browser) {
+      EXPECT_EQ(of_ui[carried], d.value);
+    }
+    EXPECT_FALSE(of_agent.contains(carried));
+    EXPECT_FALSE(of_media.contains(carried));
   }
   for (auto [name, value] : not_for_the_media) EXPECT_FALSE(of_media.contains(name)) << name;
   for (auto [name, value] : read_by_the_media) EXPECT_EQ(of_media[name], value) << name;
