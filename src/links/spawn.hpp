@@ -13,11 +13,11 @@
 //   ... link::open(link->first.release(), handler) ...
 //
 // Every descriptor made here is close-on-exec, as is every other the program
-// opens, so a child receives nothing but its standard streams and the
-// descriptors `spawn_role` places; `spawn_role` closes whatever else is open
-// in the child before its program starts besides (a library's descriptor
-// opened without close-on-exec). A child gets the caller's environment less
-// what its `Environment` leaves out.
+// opens; beyond that, `spawn_role` closes whatever else is open in the child
+// before its program starts (a library's descriptor opened without
+// close-on-exec, say). So a child holds nothing but its standard streams and
+// the descriptors `spawn_role` places. A child gets the caller's environment
+// as its `Environment` trims it.
 //
 // A `Child` kills its process with SIGKILL when it is destroyed while the
 // process still runs, and always reaps it: no zombie outlives the handle.

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <tuple>
 #include <unistd.h>
-#include <string>
-#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
