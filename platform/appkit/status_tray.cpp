@@ -417,6 +417,23 @@ bool plain_address(std::string_view uri) {
   return true;
 }
 
+// Puts the desktop's variables that this process keeps under
+// kDesktopPrefix back under their own names in what `context` launches.
+void with_the_desktops_variables(GAppLaunchContext* context) {
+  gchar** environment = g_get_environ();
+  for (gchar** e = environment; *e; ++e) {
+    std::string_view entry(*e);
+    std::size_t equals = entry.find('=');
+    if (!entry.starts_with(kDesktopPrefix) || equals == std::string_view::npos || equals == kDesktopPrefix.size())
+      continue;
+    std::string kept(entry.substr(0, equals));
+    std::string name = kept.substr(kDesktopPrefix.size());
+    g_app_launch_context_setenv(context, name.c_str(), *e + equals + 1);
+    g_app_launch_context_unsetenv(context, kept.c_str());
+  }
+  g_strfreev(environment);
+}
+
 }  // namespace
 
 Result<void> open_uri(std::string_view uri) {
@@ -431,10 +448,13 @@ Result<void> open_uri(std::string_view uri) {
   GAppLaunchContext* context = nullptr;
   if (GdkDisplay* display = gdk_display_get_default()) {
     context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+  } else {
+    context = g_app_launch_context_new();
   }
+  with_the_desktops_variables(context);
   GError* error = nullptr;
   gboolean launched = g_app_info_launch_default_for_uri(text.c_str(), context, &error);
-  if (context) g_object_unref(context);
+  g_object_unref(context);
   if (!launched) return fail("no browser opened " + text + ": " + take_message(error));
   return ok();
 }

@@ -81,10 +81,17 @@ class Tray {
 // that name is open already.
 Result<std::unique_ptr<Tray>> open(std::string_view id);
 
+// The desktop's variables that this process does without (its Wayland
+// display, its session manager) reach it under this prefix
+// ("KA_DESKTOP_WAYLAND_DISPLAY"), for the browser alone.
+inline constexpr std::string_view kDesktopPrefix = "KA_DESKTOP_";
+
 // Opens `uri` in the desktop's default browser (GIO's default handler for
 // its scheme). Only http and https addresses are opened, each passed to the
 // browser as one argument; an error for anything else and when nothing
-// opened it. Needs no display.
+// opened it. The browser starts with the desktop's own environment: this
+// process's, with each variable under kDesktopPrefix back under its own
+// name (and the prefixed copy not passed on). Needs no display.
 Result<void> open_uri(std::string_view uri);
 
 // Puts `text` on the X clipboard (and the primary selection), served while

@@ -1,10 +1,14 @@
 #include "links/spawn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -21,10 +25,42 @@ namespace {
 // number a child role is given.
 constexpr int kParkingFloor = 32;
 
+// Closes every descriptor from `lowest` up except `keep` (which lies above
+// `lowest`): with close_range where the kernel has it (Linux 5.9 on), else
+// each descriptor that /proc/self/fd lists, else every number below
+// `limit`. Runs between fork and exec: only async-signal-safe calls.
+void close_all_from(int lowest, int keep, unsigned long limit) {
+  const auto low = static_cast<unsigned>(lowest), kept = static_cast<unsigned>(keep);
+  if (close_range(low, kept - 1, 0) == 0 && close_range(kept + 1, ~0U, 0) == 0) return;
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    for (unsigned long fd = low; fd < limit; ++fd)
+      if (fd != kept) close(static_cast<int>(fd));
+    return;
+  }
+  // getdents64 fills glibc's dirent64 records; closing what was listed
+  // does not disturb the listing, which goes by descriptor number.
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      int fd = 0;
+      const char* c = e->d_name;
+      if (*c < '0' || *c > '9') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (fd >= lowest && fd != keep && fd != dir) close(fd);
+    }
+  }
+  close(dir);
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 // Reports the failing call's errno on `report` and never returns.
 [[noreturn]] void child_side(const char* path, char* const* argv, char* const* envp, const int* fds,
-                             std::size_t n, int report) {
+                             std::size_t n, int report, unsigned long limit) {
   int copies[kMaxDescriptors];
   int err = 0;
   sigset_t none;
@@ -46,6 +82,10 @@ constexpr int kParkingFloor = 32;
     }
     close(copies[i]);
   }
+  // Nothing else goes to the child: a descriptor some library opened
+  // without close-on-exec would otherwise pass (the report pipe is
+  // close-on-exec and stays open until the exec).
+  close_all_from(3 + static_cast<int>(n), report, limit);
   execve(path, argv, envp);
   err = errno;
 failed:
@@ -76,15 +116,18 @@ std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.
 // the additions.
 std::vector<std::string> entries_for(const Environment& environment) {
   std::vector<std::string> out;
-  auto replaced = [&](std::string_view name) {
-    for (std::string_view w : environment.without)
-      if (w == name) return true;
+  auto named = [](std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  auto left_out = [&](std::string_view name) {
+    if (environment.only && !named(*environment.only, name)) return true;
+    if (named(environment.without, name)) return true;
     for (const auto& e : environment.with)
       if (name_of(e) == name) return true;
     return false;
   };
   for (char** e = environ; e && *e; ++e)
-    if (!replaced(name_of(*e))) out.emplace_back(*e);
+    if (!left_out(name_of(*e))) out.emplace_back(*e);
   out.insert(out.end(), environment.with.begin(), environment.with.end());
   return out;
 }
@@ -195,8 +238,15 @@ Result<Child> spawn_role(std::string_view role, std::span<const int> fds, std::s
     return fail(failure + system_text(parked_err));
   }
 
+  // The highest descriptor number plus one, for a kernel with neither
+  // close_range nor /proc.
+  struct rlimit open_files {};
+  unsigned long limit = getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY
+                            ? static_cast<unsigned long>(open_files.rlim_cur)
+                            : 65536;
+
   pid_t pid = fork();
-  if (pid == 0) child_side(path, argv.data(), envp.data(), fds.data(), fds.size(), parked);
+  if (pid == 0) child_side(path, argv.data(), envp.data(), fds.data(), fds.size(), parked, limit);
   int fork_err = errno;
   close(parked);
   if (pid < 0) {

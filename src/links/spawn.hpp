@@ -12,9 +12,12 @@
 //   link->second.reset();                            // the child holds it now
 //   ... link::open(link->first.release(), handler) ...
 //
-// Every descriptor made here is close-on-exec, so a child receives nothing
-// but its standard streams and the descriptors `spawn_role` places. A child
-// gets the caller's environment less what its `Environment` leaves out.
+// Every descriptor made here is close-on-exec, as is every other the program
+// opens; beyond that, `spawn_role` closes whatever else is open in the child
+// before its program starts (a library's descriptor opened without
+// close-on-exec, say). So a child holds nothing but its standard streams and
+// the descriptors `spawn_role` places. A child gets the caller's environment
+// as its `Environment` trims it.
 //
 // A `Child` kills its process with SIGKILL when it is destroyed while the
 // process still runs, and always reaps it: no zombie outlives the handle.
@@ -100,18 +103,21 @@ class Child {
 inline constexpr std::size_t kMaxDescriptors = 8;
 
 // What a child gets of the caller's environment: all of it but the
-// variables named in `without`, and `with` ("NAME=value" each) in place of
-// any variable of the same name.
+// variables named in `without`, or, when `only` is given, just the
+// variables it names; and `with` ("NAME=value" each) in place of any
+// variable of the same name.
 struct Environment {
   std::span<const std::string_view> without;
   std::vector<std::string> with;
+  std::optional<std::span<const std::string_view>> only;
 };
 
 // Starts this executable with `role` as its first argument, then `extra`,
 // with the standard streams and working directory of the caller, the
 // caller's environment as `environment` trims it, and with `fds[i]` placed
-// on descriptor 3 + i (not close-on-exec). The descriptors stay the
-// caller's: nothing here closes them.
+// on descriptor 3 + i (not close-on-exec), and no other descriptor but the
+// standard streams open. The descriptors stay the caller's: nothing here
+// closes them.
 // Errors: "current_exe: {}" when the executable's path cannot be found;
 // "spawn {role}: {}" when the child could not be started, including a
 // descriptor that is not open or more than kMaxDescriptors of them. A failed

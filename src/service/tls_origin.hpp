@@ -1,18 +1,22 @@
 // tls_origin: what the call client and the doorbell share below HTTP: an
 // https/wss URL taken apart, and a TLS connection opened to it with the
-// host name checked. Included only by the two units that speak Beast.
+// host name checked, on a socket that is close-on-exec from its start.
+// Included only by the two units that speak Beast.
 //
 // Thread rules: a Connection's members are used on one strand; stop() too.
 #pragma once
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -86,6 +90,38 @@ struct Connection {
   std::optional<asio::cancellation_state> state;  // of the coroutine that uses the connection
 };
 
+// Tries each resolved endpoint in turn, as asio::async_connect does, but on
+// a socket opened close-on-exec in the same call: Asio opens its own
+// without, and a program another thread starts meanwhile (the permission
+// probe's helper) would get the connection. The last attempt's error, or
+// success.
+template <class Stream, class Endpoints>
+asio::awaitable<boost::system::error_code> connect_each(Connection<Stream>& c, const Endpoints& endpoints) {
+  constexpr auto checked = asio::as_tuple(asio::use_awaitable);
+  auto& socket = boost::beast::get_lowest_layer(c.stream);
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    if (c.done()) break;
+    const auto endpoint = entry.endpoint();
+    const auto protocol = endpoint.protocol();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    std::tie(ec) = co_await socket.async_connect(endpoint, checked);
+    if (!ec) break;
+  }
+  co_return ec;
+}
+
 inline TlsStream& tls_layer(TlsStream& s) { return s; }
 template <class Outer>
 TlsStream& tls_layer(Outer& s) { return s.next_layer(); }
@@ -98,9 +134,7 @@ asio::awaitable<bool> open_tls(Connection<Stream>& c, const Target& target) {
   constexpr auto checked = asio::as_tuple(asio::use_awaitable);
   auto [resolve_ec, endpoints] = co_await c.resolver.async_resolve(target.host, target.port, checked);
   if (resolve_ec || c.done()) co_return false;
-  auto [connect_ec, endpoint] =
-      co_await asio::async_connect(boost::beast::get_lowest_layer(c.stream), endpoints, checked);
-  (void)endpoint;
+  boost::system::error_code connect_ec = co_await connect_each(c, endpoints);
   if (connect_ec || c.done()) co_return false;
 
   TlsStream& tls = tls_layer(c.stream);

@@ -1,16 +1,18 @@
 // The verifier's child processes: the interface role and the crew.
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "verifier/verifier.hpp"
+#include "appkit/status_tray.hpp"
 #include "sandbox/confinement.hpp"
 
 namespace kivo_assist::verifier {
 namespace {
 
 // The display's and the desktop's addresses and credentials in the
-// verifier's environment, and the roles that use each; every other role
-// starts without it:
+// verifier's environment, and the roles that use each; the interface and
+// the agent start without those they do not use:
 //
 //   DISPLAY, XAUTHORITY        ui, agent  the X display
 //   DBUS_SYSTEM_BUS_ADDRESS    ui, agent  the login manager: locked,
@@ -22,20 +24,47 @@ namespace {
 //   WAYLAND_SOCKET
 //   SESSION_MANAGER            none
 //
-// The media role, which faces the network, gets none of them; its sandbox
-// is told the display's files instead, which it refuses to read.
+// The pairing page's browser, which the interface opens, is the desktop's
+// own program: it gets WAYLAND_DISPLAY and SESSION_MANAGER (a browser
+// started without them runs under XWayland for good), which the interface
+// carries for it under other names. Not WAYLAND_SOCKET: a descriptor that
+// only the process it was made for can use.
 constexpr std::string_view kNotForTheUi[] = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SESSION_MANAGER"};
+constexpr std::string_view kForTheBrowser[] = {"WAYLAND_DISPLAY", "SESSION_MANAGER"};
 constexpr std::string_view kNotForTheAgent[] = {
     "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
     "SESSION_MANAGER"};
-constexpr std::string_view kNotForTheMedia[] = {
-    "DISPLAY",         "XAUTHORITY",     "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-    "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",         "SESSION_MANAGER"};
+
+// The media role, which faces the network, gets none of them, nor any other
+// address the desktop hands out (an agent's or a keyring's socket): only the
+// few variables that it and what it loads read. Its sandbox is told the
+// display's files instead, which it refuses to read.
+//
+//   HOME                          the state folder, kept from it
+//   SSL_CERT_FILE, SSL_CERT_DIR   the room library's trusted authorities
+//   RUST_LOG, RUST_BACKTRACE      the room library's log and panic reports
+//   LD_LIBRARY_PATH               where the loader found the executable's
+//                                 libraries for the verifier
+//   ASAN_OPTIONS, LSAN_OPTIONS,   the sanitizers' settings, in builds with
+//   TSAN_OPTIONS, UBSAN_OPTIONS   them
+constexpr std::string_view kForTheMedia[] = {
+    "HOME",           "SSL_CERT_FILE", "SSL_CERT_DIR", "RUST_LOG",     "RUST_BACKTRACE",
+    "LD_LIBRARY_PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"};
 
 spawn::Environment media_environment() {
   std::string files;
   for (const auto& f : confinement::display_files()) files += (files.empty() ? "" : "\n") + f;
-  return {kNotForTheMedia, {std::string(confinement::kDisplayFilesVariable) + "=" + files}};
+  return {{}, {std::string(confinement::kDisplayFilesVariable) + "=" + files}, kForTheMedia};
+}
+
+spawn::Environment ui_environment() {
+  spawn::Environment environment{kNotForTheUi, {}};
+  for (std::string_view name : kForTheBrowser) {
+    std::string variable(name);
+    if (const char* value = std::getenv(variable.c_str()))
+      environment.with.push_back(std::string(status_tray::kDesktopPrefix) + variable + "=" + value);
+  }
+  return environment;
 }
 
 }  // namespace
@@ -43,7 +72,7 @@ spawn::Environment media_environment() {
 Result<UiRole> start_ui_role(std::uint64_t generation, EventSink sink) {
   KA_TRY_ASSIGN(spawn::Pair pair, spawn::pair());
   const int given[] = {pair.second.get()};
-  KA_TRY_ASSIGN(spawn::Child child, spawn::spawn_role("ui", given, {}, {kNotForTheUi, {}}));
+  KA_TRY_ASSIGN(spawn::Child child, spawn::spawn_role("ui", given, {}, ui_environment()));
   pair.second.reset();
   // A link that cannot open kills the child (its handle goes).
   KA_TRY_ASSIGN(auto tx, open_ui_link(pair.first.release(), generation, std::move(sink)));

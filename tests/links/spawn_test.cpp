@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +42,16 @@ int probe_fds(const char* report_path) {
   for (int fd : kivo_assist::testing::open_descriptors()) {
     if (fd >= 32) report << "high " << fd << '\n';
   }
+  std::ofstream(report_path) << report.str();
+  return 0;
+}
+
+// Test-only role "probe-all <report>": writes every descriptor above the
+// standard streams that it holds as it starts, each followed by a blank.
+int probe_all(const char* report_path) {
+  std::ostringstream report;
+  for (int fd : kivo_assist::testing::open_descriptors())
+    if (fd > 2) report << fd << ' ';
   std::ofstream(report_path) << report.str();
   return 0;
 }
@@ -131,6 +142,53 @@ INSTANTIATE_TEST_SUITE_P(Spawn, DescriptorPlacement,
                                            Layout{"rotated", {5, 3, 4}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a child holds besides its standard streams when the caller has
+// descriptors open that are not close-on-exec: a library's (low), one among
+// the numbers where the child parks its copies, and one far above.
+std::string held_by_child_beside_strays() {
+  std::vector<Placed> placed;
+  for (int at : {7, 8, 9}) placed.push_back(place_socket_at(at));
+  spawn::Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<spawn::Fd> strays;
+  for (int at : {12, 33, 1000}) strays.emplace_back(fcntl(null.get(), F_DUPFD, at));
+  for (const auto& s : strays) EXPECT_EQ(fcntl(s.get(), F_GETFD), 0) << s.get();
+  std::string report_path = ::testing::TempDir() + "ka-spawn-held-" + std::to_string(getpid());
+  std::vector<std::string> extra{report_path};
+  const int given[] = {7, 8, 9};
+  auto child = spawn::spawn_role("probe-all", given, extra);
+  if (!child.ok()) return child.error().text;
+  child->wait();
+  std::string held = read_file(report_path);
+  unlink(report_path.c_str());
+  return held;
+}
+
+TEST(Spawn, TheChildHoldsOnlyItsStandardStreamsAndThePlacedDescriptors) {
+  EXPECT_EQ(held_by_child_beside_strays(), "3 4 5 ");
+}
+
+// The same on a kernel without close_range (before Linux 5.9), played by
+// a forked copy of this test whose kernel refuses the call.
+TEST(Spawn, WithoutCloseRangeTheChildStillHoldsOnlyWhatWasPlaced) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string held = kivo_assist::testing::refuse_system_call(SYS_close_range, ENOSYS)
+                           ? held_by_child_beside_strays()
+                           : "the filter could not be set";
+    (void)!write(out[1], held.data(), held.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string held;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) held.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(held, "3 4 5 ");
+}
+
 TEST(Spawn, FailedStartReportsTheRoleAndTheSystemTextAndLeavesNoChild) {
   auto open_pair = spawn::pair();
   ASSERT_TRUE(open_pair.ok());
@@ -197,7 +255,7 @@ std::vector<std::string> environment_of_child(const spawn::Environment* environm
   return found;
 }
 
-TEST(Spawn, TheChildGetsTheCallersEnvironmentLessWhatIsLeftOutAndWithWhatIsAdded) {
+TEST(Spawn, TheChildGetsTheCallersEnvironmentLessWhatIsLeftOutOrOnlyWhatIsNamedAndWithWhatIsAdded) {
   setenv("KA_SPAWN_GONE", "secret", 1);
   setenv("KA_SPAWN_REPLACED", "old", 1);
   setenv("KA_SPAWN_KEPT", "kept=with=signs", 1);
@@ -214,6 +272,15 @@ TEST(Spawn, TheChildGetsTheCallersEnvironmentLessWhatIsLeftOutAndWithWhatIsAdded
   expected.push_back("KA_SPAWN_REPLACED=new");
   expected.push_back("KA_SPAWN_ADDED=a\nb");
   EXPECT_EQ(environment_of_child(&trimmed), expected);
+
+  // Only the variables named, those set, in the caller's order.
+  constexpr std::string_view only[] = {"KA_SPAWN_REPLACED", "KA_SPAWN_KEPT", "KA_SPAWN_NEVER_SET"};
+  spawn::Environment chosen{{}, {"KA_SPAWN_ADDED=1"}, only};
+  std::vector<std::string> named;
+  for (const auto& e : callers)
+    if (e.starts_with("KA_SPAWN_REPLACED=") || e.starts_with("KA_SPAWN_KEPT=")) named.push_back(e);
+  named.push_back("KA_SPAWN_ADDED=1");
+  EXPECT_EQ(environment_of_child(&chosen), named);
   for (const char* name : {"KA_SPAWN_GONE", "KA_SPAWN_REPLACED", "KA_SPAWN_KEPT"}) unsetenv(name);
 }
 
@@ -236,6 +303,7 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     std::string role = argv[1];
     if (role == "probe-fds" && argc >= 3) return probe_fds(argv[2]);
+    if (role == "probe-all" && argc >= 3) return probe_all(argv[2]);
     if (role == "probe-hold") return probe_hold();
     if (role == "probe-exit") return 7;
   }

@@ -123,9 +123,21 @@ TEST(ProbePermissions, ReadsTheCheckHelperWithinItsTime) {
 
 void note(const std::string& role, const std::string& what, const std::string& detail = "");
 
-// The "check" helper as this test program plays it; each run is noted.
+// The descriptors above the standard streams that this process holds, as
+// "3 4 5" (nothing for none).
+std::string held_descriptors() {
+  std::string out;
+  for (int fd : testing::open_descriptors())
+    if (fd > 2) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  return out;
+}
+
+// The "check" helper as this test program plays it; each run is noted, with
+// the descriptors it was started with.
 int check_role() {
+  std::string held = held_descriptors();
   note("check", "run");
+  note("check", "fds", held);
   const char* how = std::getenv("KA_TEST_CHECK");
   std::string b = how ? how : "";
   if (b == "hang") {
@@ -143,7 +155,7 @@ int check_role() {
 
 // ---------------------------------------------------------------------------
 // The fake roles. Each notes lines "<now_ms> <role> <pid> <what> <detail>" in
-// the file named by KA_TEST_LOG; the interface and the agent also pass on
+// the file named by KA_TEST_LOG, the descriptors it was started with first; the interface and the agent also pass on
 // lines written to the FIFOs "ui.in" and "agent.in" in KA_TEST_DIR as
 // messages on their link.
 
@@ -205,14 +217,18 @@ int read_link(const std::string& role, bool leave_on_end = false) {
 }
 
 int fake_ui() {
+  std::string held = held_descriptors();
   if (!spawn::claim_descriptors(1).ok()) return 1;
+  note("ui", "fds", held);
   note("ui", "start");
   forward_fifo<ipc::UiCommand>("ui.in");
   return read_link<ipc::Snapshot>("ui");
 }
 
 int fake_agent() {
+  std::string held = held_descriptors();
   if (!spawn::claim_descriptors(3).ok()) return 1;
+  note("agent", "fds", held);
   auto region = shm::Region::from_fd(::dup(5));
   note("agent", "start", inode_of(5) + " " + (region.ok() ? std::to_string((*region)->slot_count()) : "bad"));
   std::string hello = "agent-" + std::to_string(::getpid());
@@ -221,11 +237,19 @@ int fake_agent() {
   return read_link<ipc::VerifierToAgent>("agent", std::getenv("KA_TEST_AGENT_ENDS") != nullptr);
 }
 
+// Started with only the few variables a media role reads, it finds the
+// test's folder above its HOME; a file "media-fails" there makes it end at
+// once.
 int fake_media() {
+  std::string held = held_descriptors();
+  const char* home = std::getenv("HOME");
+  const fs::path folder = fs::path(home ? home : "/nonexistent").parent_path();
+  ::setenv("KA_TEST_LOG", (folder / "log").c_str(), 1);
   if (!spawn::claim_descriptors(3).ok()) return 1;
+  note("media", "fds", held);
   auto region = shm::Region::from_fd(::dup(5));
   note("media", "start", inode_of(5) + " " + (region.ok() ? std::to_string((*region)->slot_count()) : "bad"));
-  if (std::getenv("KA_TEST_MEDIA_FAILS")) return 1;
+  if (fs::exists(folder / "media-fails")) return 1;
   pollfd p{4, POLLIN, 0};
   char buf[64] = {};
   ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::read(4, buf, sizeof buf - 1) : 0;
@@ -455,6 +479,7 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
     const char* name;
     std::string value;
     bool ui, agent;  // the media role gets none
+    bool browser = false;  // carried by the interface for the browser it opens
   };
   const Variable desktop[] = {
       {"DISPLAY", "127.0.0.1:93", true, true},
@@ -463,12 +488,26 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent-ka/session", true, false},
       {"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent-ka/a11y", true, false},
       {"XDG_RUNTIME_DIR", runtime, true, false},
-      {"WAYLAND_DISPLAY", "wayland-9", false, false},
+      {"WAYLAND_DISPLAY", "wayland-9", false, false, true},
       {"WAYLAND_SOCKET", "7", false, false},
-      {"SESSION_MANAGER", "local/host:@/tmp/.ICE-unix/9,unix/host:/tmp/.ICE-unix/9", false, false},
+      {"SESSION_MANAGER", "local/host:@/tmp/.ICE-unix/9,unix/host:/tmp/.ICE-unix/9", false, false, true},
+  };
+  // Of the rest, the media role gets only the few variables it reads: not
+  // the addresses of the desktop's other services, nor anything else.
+  const std::pair<const char*, const char*> not_for_the_media[] = {
+      {"SSH_AUTH_SOCK", "/nonexistent-ka/ssh/agent.9"},
+      {"DBUS_STARTER_ADDRESS", "unix:path=/nonexistent-ka/session"},
+      {"GNOME_KEYRING_CONTROL", "/nonexistent-ka/keyring"},
+      {"KA_TEST_VERIFIERS_OWN", "1"},
+  };
+  const std::pair<const char*, const char*> read_by_the_media[] = {
+      {"SSL_CERT_FILE", "/nonexistent-ka/ca.pem"},
+      {"RUST_LOG", "warn"},
   };
   std::deque<testing::ScopedEnv> set;
   for (const auto& d : desktop) set.emplace_back(d.name, d.value);
+  for (auto [name, value] : not_for_the_media) set.emplace_back(name, value);
+  for (auto [name, value] : read_by_the_media) set.emplace_back(name, value);
 
   auto ui = start_ui_role(1, [](Event) {});
   ASSERT_TRUE(ui.ok()) << ui.error().text;
@@ -500,9 +539,18 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
     if (d.agent) {
       EXPECT_EQ(of_agent[d.name], d.value);
     }
+    const std::string carried = "KA_DESKTOP_" + std::string(d.name);
+    EXPECT_EQ(of_ui.contains(carried), d.browser);
+    if (d.browser) {
+      EXPECT_EQ(of_ui[carried], d.value);
+    }
+    EXPECT_FALSE(of_agent.contains(carried));
+    EXPECT_FALSE(of_media.contains(carried));
   }
-  // The rest of the environment goes to every role; the media role's sandbox
-  // is told the display's files instead of the display.
+  for (auto [name, value] : not_for_the_media) EXPECT_FALSE(of_media.contains(name)) << name;
+  for (auto [name, value] : read_by_the_media) EXPECT_EQ(of_media[name], value) << name;
+  // Every role gets HOME; the media role's sandbox is told the display's
+  // files instead of the display.
   for (auto* of : {&of_ui, &of_agent, &of_media}) EXPECT_EQ((*of)["HOME"], (dir_ / "home").string());
   std::string files = of_media["KA_DISPLAY_FILES"];
   EXPECT_NE(files.find(xauthority + "\n"), std::string::npos) << files;
@@ -515,13 +563,11 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
 // the kernel keeps from its sandbox does, having said why) ends the session
 // as a media role that left.
 TEST_F(Family, AMediaRoleThatCouldNotStartEndsTheSessionAsMediaLeft) {
-  std::optional<testing::ScopedEnv> fails;
-  fails.emplace("KA_TEST_MEDIA_FAILS", "1");
+  testing::write_file((dir_ / "media-fails").string(), "");
   auto v = make_verifier(dir_ / "home");
   auto agent = serve_grant(*v);
   ASSERT_EQ(agent.size(), 1u);
   v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
-  fails.reset();
   auto ended = [&] {
     for (auto& l : lines_of("agent", "got"))
       if (l.detail == R"({"m":"end","reason":"media_left"})") return true;
@@ -939,6 +985,33 @@ TEST_F(Live, ARingOnTheDoorbellIsAnsweredWithASignedHelloAndWakesTheAgent) {
   v->turns_for_testing(1'500, [] { return false; });
   EXPECT_EQ(answers(service, "hello").size(), 1u);
   EXPECT_EQ(lines_of("agent", "start").size(), 1u);
+}
+
+// While the doorbell's TLS connection to the service is open: the helper a
+// permission probe runs (started with posix_spawn, which closes nothing)
+// holds only its standard streams, and each role started with its
+// descriptors placed holds only those, even beside a descriptor of the
+// process that is not close-on-exec.
+TEST_F(Live, EachChildHoldsOnlyItsStandardStreamsAndWhatItIsGiven) {
+  testing::LocalService service;
+  auto v = online(service);
+  probe_permissions();
+  auto check = lines_of("check", "fds");
+  ASSERT_FALSE(check.empty());
+  EXPECT_EQ(check.back().detail, "");
+
+  spawn::Fd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_EQ(::fcntl(stray.get(), F_GETFD), 0);
+  auto ui = start_ui_role(1, [](Event) {});
+  ASSERT_TRUE(ui.ok()) << ui.error().text;
+  ASSERT_EQ(serve_grant(*v).size(), 1u);
+  v->on_event(event::Joined{kId, join_reply(kMediaUrl, "room-token", "assist-room-" + kId)});
+  for (auto [role, placed] : {std::pair{"ui", "3"}, {"agent", "3 4 5"}, {"media", "3 4 5"}}) {
+    auto held = wait_for(role, "fds");
+    ASSERT_EQ(held.size(), 1u) << role;
+    EXPECT_EQ(held[0].detail, placed) << role;
+  }
+  v->stop_crew(session::EndReason::Off);
 }
 
 TEST_F(Live, AnOwnGrantOnTheDoorbellJoinsTheRoomAndStartsTheAgentWithTheControllersKeys) {
@@ -1404,6 +1477,7 @@ int main(int argc, char** argv) {
     if (role == "media") return kivo_assist::verifier::fake_media();
     if (role == "verifier") return kivo_assist::verifier::verifier_role();
   }
+  kivo_assist::testing::free_child_descriptors();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "dbus_daemon.hpp"
@@ -598,8 +599,9 @@ TEST(StatusTray, WithoutADisplayThereIsNoTrayAndNoClipboard) {
 }
 
 // A desktop whose default browser for http and https is a script that
-// records its arguments; `open_uri` runs in a child process of its own with
-// that desktop's folders (GIO reads them once per process).
+// records its arguments and its environment; `open_uri` runs in a child
+// process of its own with that desktop's folders (GIO reads them once per
+// process).
 class Browser {
  public:
   explicit Browser(bool installed) {
@@ -608,7 +610,8 @@ class Browser {
     for (const char* d : {"data/applications", "config", "home", "none"}) fs::create_directories(root_ + "/" + d);
     record_ = root_ + "/opened";
     std::string script = root_ + "/browser.sh";
-    testing::write_file(script, "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" + record_ + "'\n");
+    testing::write_file(script, "#!/bin/sh\nenv > '" + root_ + "/environment'\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" +
+                                    record_ + "'\n");
     chmod(script.c_str(), 0755);
     if (!installed) return;
     testing::write_file(root_ + "/data/applications/ka-test-browser.desktop",
@@ -623,16 +626,23 @@ class Browser {
     fs::remove_all(root_, ignored);
   }
 
-  // Runs open_uri(uri) in a child; its error text, "" on success.
-  std::string open(const std::string& uri) {
-    std::vector<std::string> env = environment_without({"XDG_", "HOME=", "DISPLAY="});
+  // Runs open_uri(uri) in a child, with `extra` ("NAME=value" each) in its
+  // environment; its error text, "" on success.
+  std::string open(const std::string& uri, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env =
+        environment_without({"XDG_", "HOME=", "DISPLAY=", "WAYLAND_", "SESSION_MANAGER=", "KA_DESKTOP_"});
     for (auto [k, d] : {std::pair{"XDG_DATA_HOME=", "data"}, {"XDG_CONFIG_HOME=", "config"}, {"HOME=", "home"},
                         {"XDG_DATA_DIRS=", "none"}, {"XDG_CONFIG_DIRS=", "none"}}) {
       env.push_back(std::string(k) + root_ + "/" + d);
     }
     env.emplace_back("GIO_USE_VFS=local");
+    env.insert(env.end(), extra.begin(), extra.end());
     return run_self("--open-uri", uri, env);
   }
+
+  // The environment the browser was last started with, one "NAME=value" a
+  // line (read once it has recorded its address).
+  std::string environment() const { return testing::read_file(root_ + "/environment"); }
 
   // The lines the browser recorded, once `count` are there (or 20 s passed).
   std::string opened(std::size_t count) {
@@ -676,6 +686,26 @@ TEST(OpenUri, OnlyWebAddressesAreOpened) {
   // Nothing was launched for them: the browser's first line is this one.
   EXPECT_EQ(browser.open("https://assist.example/"), "");
   EXPECT_EQ(browser.opened(1), "1 https://assist.example/\n");
+}
+
+// The desktop's variables that the opening process does without, carried
+// under the prefix, reach the browser under their own names; the carried
+// copies do not, and the rest of the environment goes as it is.
+TEST(OpenUri, TheBrowserGetsTheDesktopsVariablesThatTheProcessDoesWithout) {
+  Browser browser(/*installed=*/true);
+  const std::string manager = "local/host:@/tmp/.ICE-unix/7,unix/host:/tmp/.ICE-unix/7";
+  ASSERT_EQ(browser.open("https://assist.example/pair", {"KA_DESKTOP_WAYLAND_DISPLAY=wayland-7",
+                                                         "KA_DESKTOP_SESSION_MANAGER=" + manager, "KA_OTHER=a=b"}),
+            "");
+  ASSERT_EQ(browser.opened(1), "1 https://assist.example/pair\n");
+  std::istringstream lines(browser.environment());
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("WAYLAND_") || line.starts_with("SESSION_MANAGER=") || line.starts_with("KA_DESKTOP_") ||
+        line.starts_with("KA_OTHER="))
+      seen.push_back(line);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"KA_OTHER=a=b", "SESSION_MANAGER=" + manager, "WAYLAND_DISPLAY=wayland-7"}));
 }
 
 TEST(OpenUri, NoBrowserIsAnError) {
