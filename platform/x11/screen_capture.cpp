@@ -117,13 +117,21 @@ std::optional<xcb_shm_seg_t> attach(xcb_connection_t* c, int fd) {
   return id;
 }
 
-// Follows the changes to everything shown on `root`: the first change after
-// each subtract() sends one notify event. Nothing when the display has no
-// DAMAGE extension.
+// Follows the changes to everything shown on `root`: each change that adds
+// to what changed since the last subtract() sends notify events, one per
+// rectangle added, so that a change is told by where it is. Nothing when the
+// display has no DAMAGE extension.
 struct Damage {
   xcb_damage_damage_t id = 0;
   std::uint8_t notify = 0;  // the event's response type
 };
+
+// Whether a notify's rectangle (of the root window) overlaps `m`.
+bool touches(const xcb_rectangle_t& area, const monitors::Monitor& m) {
+  const std::int64_t ax = area.x, ay = area.y;
+  return ax < std::int64_t{m.x} + m.width && std::int64_t{m.x} < ax + area.width &&
+         ay < std::int64_t{m.y} + m.height && std::int64_t{m.y} < ay + area.height;
+}
 
 std::optional<Damage> follow_damage(xcb_connection_t* c, xcb_window_t root) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
@@ -133,7 +141,7 @@ std::optional<Damage> follow_damage(xcb_connection_t* c, xcb_window_t root) {
   if (!version) return std::nullopt;
   Damage d{xcb_generate_id(c), static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY)};
   Reply<xcb_generic_error_t> error(
-      xcb_request_check(c, xcb_damage_create_checked(c, d.id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+      xcb_request_check(c, xcb_damage_create_checked(c, d.id, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES)));
   if (error) return std::nullopt;
   return d;
 }
@@ -297,12 +305,14 @@ class XStream final : public Stream {
   }
 
   // Drains the events the server sent; true when one of them says the
-  // screen's content changed. One of RandR's has the displays read again.
+  // display's content changed. One of RandR's has the displays read again.
   bool changed() {
     bool any = false;
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
       const int type = e->response_type & 0x7f;
-      if (damage_ && type == damage_->notify) any = true;
+      if (damage_ && type == damage_->notify &&
+          touches(reinterpret_cast<const xcb_damage_notify_event_t*>(e)->area, shown_))
+        any = true;
       if (randr_ && (type == *randr_ || type == *randr_ + 1)) check_at_ = Clock::now();
       std::free(e);
     }

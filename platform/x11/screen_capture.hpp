@@ -23,15 +23,17 @@
 // the first one on); then come that screen's other monitors in RandR's
 // order, then those of the other screens. A display's place is its
 // rectangle on its screen. Changes are followed with the DAMAGE
-// extension on the screen's root window (pointer motion alone changes
-// nothing), pictures are taken with MIT-SHM GetImage of the display's
-// rectangle of that window (which never holds the pointer) and scaled with
-// libyuv when the chosen size differs from the display's. A display without
-// DAMAGE is read per_second times a second whether or not it changed; the
-// first stream on one says so on standard error, once per process. A
-// stream reads the list of displays again on each of RandR's change events,
-// after a read that failed, and twice a second besides (a monitor that a
-// client sets comes with no event). The
+// extension on the screen's root window, and only those that touch the
+// display's rectangle count (pointer motion alone changes nothing, nor does
+// a change on another monitor of the same screen); pictures are taken with
+// MIT-SHM GetImage of the display's rectangle of that window (which never
+// holds the pointer) and scaled with libyuv when the chosen size differs
+// from the display's. A display without DAMAGE is read per_second times a
+// second whether or not it changed; the first stream on one says so on
+// standard error, once per process. A stream reads the list of displays
+// again on each of RandR's change events, after a read that failed, and
+// twice a second besides (a monitor that a client sets comes with no
+// event). The
 // fourth byte of each pixel is what X leaves there (0), not an alpha. Only
 // screens of 32 bits per pixel are captured. Scripted is the fake for tests:
 // it lists what it is told, fails on request and delivers the pictures a

@@ -4,8 +4,9 @@
 // change, never more than 30 a second, one a second on a still screen, none
 // for pointer motion), or come 30 a second from a display without DAMAGE.
 // RandR monitors are the displays, the primary the main one and first; a
-// stream shows its monitor's own rectangle, says when that monitor changed,
-// and tells how long its reads have failed.
+// stream shows its monitor's own rectangle, follows the changes inside it
+// alone, says when that monitor changed, and tells how long its reads have
+// failed.
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
@@ -21,8 +22,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "x11/screen_capture.hpp"
@@ -514,6 +517,56 @@ TEST(ScreenCaptureMonitors, TheMainMonitorsPictureIsItsOwnRectangleOfTheScreen) 
   EXPECT_EQ(keeper->bgr(960 * 4, 720, 135), 0xFF0000u);
   EXPECT_EQ(keeper->bgr(960 * 4, 240, 405), 0x00FF00u);
   EXPECT_EQ(keeper->bgr(960 * 4, 720, 405), 0x0000FFu);
+}
+
+// Pictures taken in `span` by a stream of the main monitor of two_monitors()
+// while `paint` (when set) fills a square around it 100 times a second.
+int pictures_while_painting(std::optional<std::pair<int, int>> paint, Clock::duration span) {
+  auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
+  std::atomic<bool> painting{true};
+  std::thread animate([&] {
+    if (!paint) return;
+    Painter painter(false);
+    for (std::uint32_t i = 1; painting; ++i) {
+      painter.fill(paint->first, paint->second, i * 0x030507);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+  EXPECT_TRUE(stream.ok()) << stream.error().text;
+  std::this_thread::sleep_for(span);
+  if (stream.ok()) stream->reset();
+  painting = false;
+  animate.join();
+  return keeper->lent();
+}
+
+// Only what changes on the main monitor counts: a neighbour that changes all
+// the time leaves it at a still display's pace; its own changes, or one
+// across the border, take it to the full rate.
+TEST(ScreenCaptureMonitors, OnlyChangesOnTheMonitorShownMakePictures) {
+  auto x = two_monitors();
+  ASSERT_TRUE(x);
+  const int still = pictures_while_painting(std::nullopt, 1500ms);
+  ASSERT_GE(still, 1);
+  struct Case {
+    const char* name;
+    int x, y;  // the painted square's centre, on the screen
+    bool full_rate;
+  } cases[] = {
+      {"the other monitor", 900, 500, false},
+      {"the main monitor", 2800, 500, true},
+      {"across the border", 1920, 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = pictures_while_painting(std::pair{c.x, c.y}, 1500ms);
+    if (c.full_rate) {
+      EXPECT_GE(n, 30) << "still: " << still;
+    } else {
+      EXPECT_LE(n, still + 1) << "still: " << still;
+    }
+  }
 }
 
 // Monitors set by a client come with no event: the stream finds the change
