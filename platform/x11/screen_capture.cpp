@@ -233,9 +233,11 @@ class XStream final : public Stream {
 
   // Reads the list of displays again: once the display under this stream's
   // id is another, elsewhere, of another size or gone, the stream has
-  // changed for good.
+  // changed for good. A lost connection lists nothing, which is a failing
+  // read (run() tells it), not a change.
   void check_display() {
     check_at_ = Clock::now() + kCheckEvery;
+    if (xcb_connection_has_error(conn_.get())) return;
     auto now = listed_as(conn_.get(), default_screen_, settings_.display);
     if (!now || now->screen != screen_ || now->monitor != shown_) changed_.store(true);
   }
@@ -304,7 +306,8 @@ class XStream final : public Stream {
     return done;
   }
 
-  // Drains the events the server sent; true when one of them says the
+  // Drains the events the server sent, those a round trip already read
+  // into the connection's memory first; true when one of them says the
   // display's content changed. One of RandR's has the displays read again.
   bool changed() {
     bool any = false;
@@ -319,7 +322,9 @@ class XStream final : public Stream {
     return any;
   }
 
-  // Sleeps until `until`, a stop, or news from the server.
+  // Sleeps until `until`, a stop, or news from the server. Only what is
+  // still to be read from the socket wakes it: events already read into the
+  // connection's memory must have been drained before.
   void wait(Clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
     if (left.count() <= 0) return;
@@ -328,8 +333,12 @@ class XStream final : public Stream {
     (void)ppoll(fds, 2, &t, nullptr);
   }
 
-  // A picture as soon as the screen changed, never sooner than one period
-  // after the last; on a still screen one every kStillEvery. Without DAMAGE,
+  // When the next picture of a still display is due, the last one having
+  // been taken at `last`.
+  static Clock::time_point still_due(Clock::time_point last) { return last + kStillEvery; }
+
+  // A picture as soon as the display changed, never sooner than one period
+  // after the last; on a still display as still_due says. Without DAMAGE,
   // one every period. Once the display has changed, nothing more is read.
   void run() {
     const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
@@ -337,16 +346,18 @@ class XStream final : public Stream {
     std::optional<Clock::time_point> last;
     check_at_ = Clock::now() + kCheckEvery;
     while (!stop_.load()) {
+      if (Clock::now() >= check_at_) check_display();
+      if (changed_.load()) return;
+      // After the round trips above and the last picture's, so that no
+      // event they read waits in memory through the sleep below.
       dirty = changed() || dirty;
       if (xcb_connection_has_error(conn_.get())) {
         note_read(false);  // the reads fail from here on
         return;
       }
       auto now = Clock::now();
-      if (now >= check_at_) check_display();
-      if (changed_.load()) return;
       auto due = now;
-      if (last) due = *last + (dirty || !damage_ ? Clock::duration(period) : Clock::duration(kStillEvery));
+      if (last) due = dirty || !damage_ ? *last + period : still_due(*last);
       if (now < due) {
         wait(std::min(due, check_at_));
         continue;

@@ -33,7 +33,7 @@
 // standard error, once per process. A stream reads the list of displays
 // again on each of RandR's change events, after a read that failed, and
 // twice a second besides (a monitor that a client sets comes with no
-// event). The
+// event); what the server sent meanwhile is looked at before it sleeps. The
 // fourth byte of each pixel is what X leaves there (0), not an alpha. Only
 // screens of 32 bits per pixel are captured. Scripted is the fake for tests:
 // it lists what it is told, fails on request and delivers the pictures a

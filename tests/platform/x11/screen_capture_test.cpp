@@ -3,10 +3,11 @@
 // memory, and scaled; pictures follow the screen's changes (soon after a
 // change, never more than 30 a second, one a second on a still screen, none
 // for pointer motion), or come 30 a second from a display without DAMAGE.
-// RandR monitors are the displays, the primary the main one and first; a
-// stream shows its monitor's own rectangle, follows the changes inside it
-// alone, says when that monitor changed, and tells how long its reads have
-// failed.
+// A change that reaches the stream while it lists the displays again is
+// read as soon. RandR monitors are the displays, the primary the main one
+// and first; a stream shows its monitor's own rectangle, follows the
+// changes inside it alone, says when that monitor changed, and tells how
+// long its reads have failed.
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
@@ -203,6 +204,16 @@ class Painter {
     else XFlush(d_);
   }
   void sync() { XSync(d_, False); }
+  // While the server is held, it reads no other client's requests; it still
+  // sends them the events this painter's requests make.
+  void hold_server() {
+    XGrabServer(d_);
+    XSync(d_, False);
+  }
+  void release_server() {
+    XUngrabServer(d_);
+    XSync(d_, False);
+  }
   // Moves the pointer as a device would.
   void point(int x, int y) {
     XTestFakeMotionEvent(d_, 0, x, y, 0);
@@ -298,6 +309,32 @@ TEST_F(ScreenCapture, AChangeIsReadWithinOneFrameInterval) {
         << "median " << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count()
         << " ms";
   }
+}
+
+// Twice a second the stream lists the displays again. Here the server holds
+// back its answer until a change has been made, so the change's notice
+// reaches the stream while it waits for that answer, and is read along with
+// it; the picture still comes at once, not at the next wake.
+TEST_F(ScreenCapture, AChangeThatArrivesWhileTheDisplaysAreListedAgainIsReadWithinOneFrameInterval) {
+  Painter painter(false);
+  auto [keeper, stream] = settled(150, 150);
+  ASSERT_TRUE(stream);
+  std::vector<Clock::duration> waits;
+  for (std::uint32_t colour : {0xFFFFFFu, 0x000000u, 0xFF00FFu}) {
+    painter.hold_server();
+    // Longer than the half second between listings, shorter than a still
+    // display's second between pictures: the stream now waits on a listing.
+    std::this_thread::sleep_for(600ms);
+    painter.fill(150, 150, colour);
+    auto drawn = Clock::now();
+    painter.release_server();
+    auto seen = keeper->wait_colour(drawn - 5ms, colour);
+    ASSERT_TRUE(seen) << "never read: " << std::hex << colour;
+    waits.push_back(seen->at - drawn);
+  }
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LE(waits[waits.size() / 2], kPeriod)
+      << "median " << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count() << " ms";
 }
 
 TEST_F(ScreenCapture, AChangeWhosePictureFindsNoFreePlaceIsReadAgainAPeriodLater) {
