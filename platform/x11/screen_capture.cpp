@@ -313,13 +313,20 @@ class XStream final : public Stream {
     bool any = false;
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
       const int type = e->response_type & 0x7f;
-      if (damage_ && type == damage_->notify &&
+      if (damage_ && type == damage_->notify && since_subtract(e->full_sequence) &&
           touches(reinterpret_cast<const xcb_damage_notify_event_t*>(e)->area, shown_))
         any = true;
       if (randr_ && (type == *randr_ || type == *randr_ + 1)) check_at_ = Clock::now();
       std::free(e);
     }
     return any;
+  }
+
+  // Whether an event the server sent when it had handled this connection's
+  // requests up to `sequence` came after the last subtract. One that came
+  // before tells of a change the picture taken after that subtract holds.
+  bool since_subtract(std::uint32_t sequence) const {
+    return !subtracted_ || static_cast<std::int32_t>(sequence - *subtracted_) >= 0;
   }
 
   // Sleeps until `until`, a stop, or news from the server. Only what is
@@ -363,7 +370,7 @@ class XStream final : public Stream {
         continue;
       }
       // Changes from here on count for the next picture.
-      if (damage_) xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE);
+      if (damage_) subtracted_ = xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE).sequence;
       last = now;
       // A picture that found no free place, or that the display failed, is
       // tried again a period later.
@@ -381,6 +388,7 @@ class XStream final : public Stream {
   std::optional<Segment> direct_;
   Segment own_;
   std::optional<Damage> damage_;
+  std::optional<std::uint32_t> subtracted_;  // the request number of the last subtract
   std::optional<std::uint8_t> randr_;  // the first of RandR's change events
   Clock::time_point check_at_;          // when the displays are read again
   std::atomic<bool> changed_{false};

@@ -377,6 +377,27 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
     EXPECT_GE(burst[i].begun - burst[i - 1].begun, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
 }
 
+// A drawing of thousands of requests tells of its changes all along, and
+// some of those notices are read only after the picture that holds them has
+// been taken: such a notice asks for no picture of its own. Once the drawing
+// is done, at most one picture is taken, of its end, and none after it.
+TEST_F(ScreenCapture, ADrawingDoneIsReadOnceAndNotAgain) {
+  auto [keeper, stream] = settled(0, 0);
+  ASSERT_TRUE(stream);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testing::fill_screen(0, 0, kW, kH, 0x000000));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testing::draw_pattern(kW, kH));
+    const auto drawn = Clock::now();
+    std::this_thread::sleep_for(300ms);  // well short of a still display's next picture
+    auto seen = keeper->seen();
+    const auto after = std::count_if(seen.begin(), seen.end(), [&](const Keeper::Seen& s) { return s.begun > drawn; });
+    EXPECT_LE(after, 1);
+    EXPECT_EQ(seen.back().colour, pattern(0, 0));
+  }
+}
+
 TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMoves) {
   for (bool pointer_moves : {false, true}) {
     SCOPED_TRACE(pointer_moves ? "the pointer moving" : "nothing moving");
