@@ -90,6 +90,8 @@ std::optional<Listed> listed_as(xcb_connection_t* c, int default_screen, std::ui
   return all[id - 1];
 }
 
+Display display_of(const Listed& d) { return {d.id, d.monitor.width, d.monitor.height, d.monitor.x, d.monitor.y}; }
+
 bool thirty_two_bits(xcb_connection_t* c, const xcb_screen_t* screen) {
   auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c));
   for (; it.rem > 0; xcb_format_next(&it))
@@ -154,6 +156,13 @@ void say_timed_reads(std::uint32_t per_second) {
                  per_second);
 }
 
+// A stream whose display was no longer as its caller listed it when it
+// started: it reads nothing.
+class Outdated final : public Stream {
+ public:
+  Health health() const override { return {true, false, {}}; }
+};
+
 class XStream final : public Stream {
  public:
   static Result<std::unique_ptr<Stream>> start(const Settings& s, std::shared_ptr<Receiver> receiver) {
@@ -162,6 +171,7 @@ class XStream final : public Stream {
     int default_screen = 0;
     KA_TRY_ASSIGN(Connection c, connect(&default_screen));
     auto shown = listed_as(c.get(), default_screen, s.display);
+    if (s.as_listed && (!shown || display_of(*shown) != *s.as_listed)) return std::unique_ptr<Stream>(new Outdated);
     if (!shown) return fail("no display " + std::to_string(s.display));
     if (!thirty_two_bits(c.get(), shown->at)) return fail("display is not 32 bits per pixel");
     Reply<xcb_shm_query_version_reply_t> version(
@@ -405,8 +415,7 @@ class XCapturer final : public Capturer {
     int default_screen = 0;
     KA_TRY_ASSIGN(Connection c, connect(&default_screen));
     std::vector<Display> out;
-    for (const Listed& d : listing(c.get(), default_screen))
-      out.push_back({d.id, d.monitor.width, d.monitor.height, d.monitor.x, d.monitor.y});
+    for (const Listed& d : listing(c.get(), default_screen)) out.push_back(display_of(d));
     return out;
   }
   std::uint32_t main_display() override {

@@ -97,10 +97,22 @@ class Receiver {
 };
 
 struct Settings {
-  std::uint32_t display = 0;
-  std::uint32_t width = 0;   // the pictures' size; at least 2 x 2
-  std::uint32_t height = 0;
-  std::uint32_t per_second = 30;  // at most, while the display changes
+  // {display, width, height}, then per_second and as_listed when given.
+  Settings(std::uint32_t display = 0, std::uint32_t width = 0, std::uint32_t height = 0,
+           std::uint32_t per_second = 30, std::optional<Display> as_listed = std::nullopt)
+      : display(display), width(width), height(height), per_second(per_second), as_listed(as_listed) {}
+
+  std::uint32_t display;
+  std::uint32_t width;   // the pictures' size; at least 2 x 2
+  std::uint32_t height;
+  std::uint32_t per_second;  // at most, while the display changes
+  // The display as the caller listed it when it chose the size. The stream
+  // lists the displays itself as it starts; when that listing has another
+  // display under this id, or the display elsewhere or at another size, or
+  // not at all, the stream reports `changed` from the start and reads
+  // nothing, so that no picture is of a rectangle other than the one the
+  // size was chosen for. Unset: whatever is listed under `display`.
+  std::optional<Display> as_listed;
 };
 
 // What a stream has come to; all false and zero at its start.

@@ -5,9 +5,9 @@
 // for pointer motion), or come 30 a second from a display without DAMAGE.
 // A change that reaches the stream while it lists the displays again is
 // read as soon. RandR monitors are the displays, the primary the main one
-// and first; a stream shows its monitor's own rectangle, follows the
-// changes inside it alone, says when that monitor changed, and tells how
-// long its reads have failed.
+// and first; a stream shows its monitor's own rectangle, as its caller
+// listed it, follows the changes inside it alone, says when that monitor
+// changed, and tells how long its reads have failed.
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
@@ -623,6 +623,39 @@ TEST(ScreenCaptureMonitors, OnlyChangesOnTheMonitorShownMakePictures) {
       EXPECT_GE(n, 30) << "still: " << still;
     } else {
       EXPECT_LE(n, still + 1) << "still: " << still;
+    }
+  }
+}
+
+// A stream shows the display its caller listed, where it was and as large,
+// or reads nothing and says it changed, so that a new listing is made.
+TEST(ScreenCaptureMonitors, AStreamShowsTheDisplayAsItsCallerListedItOrReportsItChanged) {
+  auto x = two_monitors();
+  ASSERT_TRUE(x);
+  using D = screen_capture::Display;
+  struct Case {
+    const char* name;
+    D listed;
+    bool shown;
+  } cases[] = {
+      {"as it is", {1, 1920, 1080, 1920, 0}, true},
+      {"since moved", {1, 1920, 1080, 1600, 0}, false},
+      {"since resized", {1, 1280, 1024, 1920, 0}, false},
+      {"another one under its id since", {1, 1920, 1080, 0, 0}, false},
+      {"gone since", {3, 1920, 1080, 3840, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
+    auto stream = screen_capture::system().start({c.listed.id, 1920, 1080, 30, c.listed}, keeper);
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    if (c.shown) {
+      ASSERT_TRUE(keeper->wait_filled(1));
+      EXPECT_EQ((*stream)->health(), (screen_capture::Health{false, true, {}}));
+    } else {
+      EXPECT_EQ((*stream)->health(), (screen_capture::Health{true, false, {}}));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(keeper->lent(), 0);
     }
   }
 }
