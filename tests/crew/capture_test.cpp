@@ -2,6 +2,11 @@
 // over the scripted capturer; "size" and the pictures from one listing of
 // the displays, on Xvfb; and the capture following the main monitor
 // through display changes on Xorg, whose screen changes size.
+//
+// The capture threads these tests start never end, as in the agent, whose
+// process ends with _Exit; so does this program, so that nothing they still
+// use is destroyed under them at exit. The test's own X connections are
+// opened as the capture opens its own (screen_pattern.hpp).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -9,11 +14,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/clock.hpp"
 #include "crew/capture.hpp"
@@ -381,3 +391,13 @@ TEST(CaptureOnXorg, FollowsTheMainMonitorAndReportsReadsThatKeepFailing) {
 
 }  // namespace
 }  // namespace kivo_assist
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int failed = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  std::_Exit(failed);
+}

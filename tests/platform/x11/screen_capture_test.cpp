@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "x11/screen_capture.hpp"
-#include "x11/x_session.hpp"
 #include "xvfb.hpp"
 #include "screen_pattern.hpp"
 
@@ -165,19 +164,11 @@ class Keeper final : public screen_capture::Receiver {
   std::vector<Seen> seen_;
 };
 
-// A connection of the test's own, opened as the capture opens its own (one
-// opening at a time in the process), since a painter may open it while a
-// stream opens another.
-Display* open_display() {
-  auto one_at_a_time = x_session::opening();
-  return XOpenDisplay(nullptr);
-}
-
 // Draws on the display: fills of the root window, or of a window of its own
 // shown on top of it.
 class Painter {
  public:
-  explicit Painter(bool in_window) : d_(open_display()) {
+  explicit Painter(bool in_window) : d_(testing::open_display()) {
     target_ = DefaultRootWindow(d_);
     if (in_window) {
       XSetWindowAttributes a{};
