@@ -10,7 +10,9 @@
 // not "fps", which the ratio script reads as a frame-rate row without a
 // baseline), the oldest picture's age when the reader took its
 // announcement, and the X server's share of the CPU per picture. The
-// CaptureMonitor rows do the same on one monitor of two (the main one).
+// CaptureMonitor rows do the same on one monitor of two (the main one). The
+// CaptureStill rows count the pictures of a still main monitor, beside a
+// neighbour that changes 20 times a second.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,12 +75,12 @@ std::uint64_t server_cpu_ns(pid_t server = screen()->pid()) {
 // CPU nanoseconds used so far by this process and by the X server.
 std::uint64_t host_cpu_ns(pid_t server = screen()->pid()) { return own_cpu_ns() + server_cpu_ns(server); }
 
-// Repaints a 16 x 16 patch of the screen at (x, y) 60 times a second until
-// dropped.
+// Repaints a 16 x 16 patch of the screen at (x, y) once every `every` (60
+// times a second by default) until dropped.
 class Animation {
  public:
-  explicit Animation(int x = 8, int y = 8)
-      : thread_([this, x, y] {
+  explicit Animation(int x = 8, int y = 8, std::chrono::microseconds every = std::chrono::microseconds(16'667))
+      : thread_([this, x, y, every] {
           Display* d = XOpenDisplay(nullptr);
           if (!d) return;
           GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
@@ -86,7 +89,7 @@ class Animation {
             XSetForeground(d, gc, i * 0x010203);
             XFillRectangle(d, DefaultRootWindow(d), gc, x, y, 16, 16);
             XSync(d, False);
-            next += std::chrono::microseconds(16'667);
+            next += every;
             std::this_thread::sleep_until(next);
           }
           XFreeGC(d, gc);
@@ -178,6 +181,17 @@ class CaptureRun {
     while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
       if (!next()) return;
       p.revents = 0;
+    }
+  }
+  // How many "frame" messages come within `span`; their slots are freed.
+  int count_for(std::chrono::steady_clock::duration span) {
+    int n = 0;
+    for (auto end = std::chrono::steady_clock::now() + span;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{reader_.get(), POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return n;
+      if (!next()) return n;
+      ++n;
     }
   }
   const std::string& error() const { return error_; }
@@ -324,5 +338,35 @@ void BM_CaptureMonitor__one_of_two_30fps(benchmark::State& state) {
   captured_pictures(state, run, x->pid());
 }
 BENCHMARK(BM_CaptureMonitor__one_of_two_30fps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(90);
+
+// A still main monitor, its pictures a second while nothing on the screen
+// changes (the baseline) and while the other monitor changes 20 times a
+// second. Each iteration is one second, and its time is the number of
+// pictures taken in it in milliseconds (1 ms for one picture), so that the
+// ratio is that of the two rates. The seconds begin half a second after a
+// picture, so that each holds one still picture however the two runs fall.
+void still_main_monitor(benchmark::State& state, bool busy_neighbour) {
+  auto x = two_monitors();
+  if (!x) return state.SkipWithError("Xvfb with two monitors did not start");
+  std::optional<Animation> animation;
+  if (busy_neighbour) animation.emplace(8, 8, std::chrono::microseconds(50'000));
+  CaptureRun run;
+  if (!run.error().empty()) return state.SkipWithError(run.error().c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  run.drain();
+  int pictures = 0;
+  for (auto _ : state) {
+    const int n = run.count_for(std::chrono::seconds(1));
+    pictures += n;
+    state.SetIterationTime(n / 1000.0);
+  }
+  state.counters["per_second"] = state.iterations() ? double(pictures) / double(state.iterations()) : 0;
+}
+
+void BM_CaptureStill__baseline(benchmark::State& state) { still_main_monitor(state, false); }
+BENCHMARK(BM_CaptureStill__baseline)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureStill__busy_neighbour(benchmark::State& state) { still_main_monitor(state, true); }
+BENCHMARK(BM_CaptureStill__busy_neighbour)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

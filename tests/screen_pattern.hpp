@@ -5,7 +5,9 @@
 // larger screen.
 //
 // PatternedDisplay is a test fixture: a private display of that size
-// showing the pattern.
+// showing the pattern. open_display() opens a connection of the test's own
+// as the program opens its own, so that a test may open one while a thread
+// of the program opens another.
 //
 // Include it after every other header: it brings Xlib, whose macros (None,
 // Bool) break gtest's and the codec's.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "x11/x_session.hpp"
 #include "xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -28,10 +31,18 @@ inline std::uint32_t pattern(int x, int y, int width, int height) {
   return x < width / 2 ? 0x00FF00 : 0x0000FF;
 }
 
+// A connection to DISPLAY (null when it cannot be opened), opened under
+// x_session's lock: libXau, which both Xlib and XCB read the authority file
+// through, keeps the file's name in one buffer for the whole process.
+inline Display* open_display() {
+  auto one_at_a_time = x_session::opening();
+  return XOpenDisplay(nullptr);
+}
+
 // Draws the pattern on the root window of DISPLAY, its top left corner at
 // (left, top) (a monitor's); false without a display.
 inline bool draw_pattern(int width, int height, int left = 0, int top = 0) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return false;
   GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
   for (int y = 0; y < height; ++y)
@@ -51,7 +62,7 @@ inline bool draw_pattern(int width, int height, int left = 0, int top = 0) {
 // Fills a rectangle of the root window of DISPLAY with one colour; false
 // without a display.
 inline bool fill_screen(int left, int top, int width, int height, std::uint32_t colour) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return false;
   GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
   XSetForeground(d, gc, colour);

@@ -90,6 +90,8 @@ std::optional<Listed> listed_as(xcb_connection_t* c, int default_screen, std::ui
   return all[id - 1];
 }
 
+Display display_of(const Listed& d) { return {d.id, d.monitor.width, d.monitor.height, d.monitor.x, d.monitor.y}; }
+
 bool thirty_two_bits(xcb_connection_t* c, const xcb_screen_t* screen) {
   auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c));
   for (; it.rem > 0; xcb_format_next(&it))
@@ -117,13 +119,21 @@ std::optional<xcb_shm_seg_t> attach(xcb_connection_t* c, int fd) {
   return id;
 }
 
-// Follows the changes to everything shown on `root`: the first change after
-// each subtract() sends one notify event. Nothing when the display has no
-// DAMAGE extension.
+// Follows the changes to everything shown on `root`: each change that adds
+// to what changed since the last subtract() sends notify events, one per
+// rectangle added, so that a change is told by where it is. Nothing when the
+// display has no DAMAGE extension.
 struct Damage {
   xcb_damage_damage_t id = 0;
   std::uint8_t notify = 0;  // the event's response type
 };
+
+// Whether a notify's rectangle (of the root window) overlaps `m`.
+bool touches(const xcb_rectangle_t& area, const monitors::Monitor& m) {
+  const std::int64_t ax = area.x, ay = area.y;
+  return ax < std::int64_t{m.x} + m.width && std::int64_t{m.x} < ax + area.width &&
+         ay < std::int64_t{m.y} + m.height && std::int64_t{m.y} < ay + area.height;
+}
 
 std::optional<Damage> follow_damage(xcb_connection_t* c, xcb_window_t root) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
@@ -133,7 +143,7 @@ std::optional<Damage> follow_damage(xcb_connection_t* c, xcb_window_t root) {
   if (!version) return std::nullopt;
   Damage d{xcb_generate_id(c), static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY)};
   Reply<xcb_generic_error_t> error(
-      xcb_request_check(c, xcb_damage_create_checked(c, d.id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+      xcb_request_check(c, xcb_damage_create_checked(c, d.id, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES)));
   if (error) return std::nullopt;
   return d;
 }
@@ -146,6 +156,13 @@ void say_timed_reads(std::uint32_t per_second) {
                  per_second);
 }
 
+// A stream whose display was no longer as its caller listed it when it
+// started: it reads nothing.
+class Outdated final : public Stream {
+ public:
+  Health health() const override { return {true, false, {}}; }
+};
+
 class XStream final : public Stream {
  public:
   static Result<std::unique_ptr<Stream>> start(const Settings& s, std::shared_ptr<Receiver> receiver) {
@@ -154,6 +171,7 @@ class XStream final : public Stream {
     int default_screen = 0;
     KA_TRY_ASSIGN(Connection c, connect(&default_screen));
     auto shown = listed_as(c.get(), default_screen, s.display);
+    if (s.as_listed && (!shown || display_of(*shown) != *s.as_listed)) return std::unique_ptr<Stream>(new Outdated);
     if (!shown) return fail("no display " + std::to_string(s.display));
     if (!thirty_two_bits(c.get(), shown->at)) return fail("display is not 32 bits per pixel");
     Reply<xcb_shm_query_version_reply_t> version(
@@ -225,9 +243,11 @@ class XStream final : public Stream {
 
   // Reads the list of displays again: once the display under this stream's
   // id is another, elsewhere, of another size or gone, the stream has
-  // changed for good.
+  // changed for good. A lost connection lists nothing, which is a failing
+  // read (run() tells it), not a change.
   void check_display() {
     check_at_ = Clock::now() + kCheckEvery;
+    if (xcb_connection_has_error(conn_.get())) return;
     auto now = listed_as(conn_.get(), default_screen_, settings_.display);
     if (!now || now->screen != screen_ || now->monitor != shown_) changed_.store(true);
   }
@@ -296,20 +316,32 @@ class XStream final : public Stream {
     return done;
   }
 
-  // Drains the events the server sent; true when one of them says the
-  // screen's content changed. One of RandR's has the displays read again.
+  // Drains the events the server sent, those a round trip already read
+  // into the connection's memory first; true when one of them says the
+  // display's content changed. One of RandR's has the displays read again.
   bool changed() {
     bool any = false;
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
       const int type = e->response_type & 0x7f;
-      if (damage_ && type == damage_->notify) any = true;
+      if (damage_ && type == damage_->notify && since_subtract(e->full_sequence) &&
+          touches(reinterpret_cast<const xcb_damage_notify_event_t*>(e)->area, shown_))
+        any = true;
       if (randr_ && (type == *randr_ || type == *randr_ + 1)) check_at_ = Clock::now();
       std::free(e);
     }
     return any;
   }
 
-  // Sleeps until `until`, a stop, or news from the server.
+  // Whether an event the server sent when it had handled this connection's
+  // requests up to `sequence` came after the last subtract. One that came
+  // before tells of a change the picture taken after that subtract holds.
+  bool since_subtract(std::uint32_t sequence) const {
+    return !subtracted_ || static_cast<std::int32_t>(sequence - *subtracted_) >= 0;
+  }
+
+  // Sleeps until `until`, a stop, or news from the server. Only what is
+  // still to be read from the socket wakes it: events already read into the
+  // connection's memory must have been drained before.
   void wait(Clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
     if (left.count() <= 0) return;
@@ -318,8 +350,12 @@ class XStream final : public Stream {
     (void)ppoll(fds, 2, &t, nullptr);
   }
 
-  // A picture as soon as the screen changed, never sooner than one period
-  // after the last; on a still screen one every kStillEvery. Without DAMAGE,
+  // When the next picture of a still display is due, the last one having
+  // been taken at `last`.
+  static Clock::time_point still_due(Clock::time_point last) { return last + kStillEvery; }
+
+  // A picture as soon as the display changed, never sooner than one period
+  // after the last; on a still display as still_due says. Without DAMAGE,
   // one every period. Once the display has changed, nothing more is read.
   void run() {
     const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
@@ -327,22 +363,24 @@ class XStream final : public Stream {
     std::optional<Clock::time_point> last;
     check_at_ = Clock::now() + kCheckEvery;
     while (!stop_.load()) {
+      if (Clock::now() >= check_at_) check_display();
+      if (changed_.load()) return;
+      // After the round trips above and the last picture's, so that no
+      // event they read waits in memory through the sleep below.
       dirty = changed() || dirty;
       if (xcb_connection_has_error(conn_.get())) {
         note_read(false);  // the reads fail from here on
         return;
       }
       auto now = Clock::now();
-      if (now >= check_at_) check_display();
-      if (changed_.load()) return;
       auto due = now;
-      if (last) due = *last + (dirty || !damage_ ? Clock::duration(period) : Clock::duration(kStillEvery));
+      if (last) due = dirty || !damage_ ? *last + period : still_due(*last);
       if (now < due) {
         wait(std::min(due, check_at_));
         continue;
       }
       // Changes from here on count for the next picture.
-      if (damage_) xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE);
+      if (damage_) subtracted_ = xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE).sequence;
       last = now;
       // A picture that found no free place, or that the display failed, is
       // tried again a period later.
@@ -360,6 +398,7 @@ class XStream final : public Stream {
   std::optional<Segment> direct_;
   Segment own_;
   std::optional<Damage> damage_;
+  std::optional<std::uint32_t> subtracted_;  // the request number of the last subtract
   std::optional<std::uint8_t> randr_;  // the first of RandR's change events
   Clock::time_point check_at_;          // when the displays are read again
   std::atomic<bool> changed_{false};
@@ -376,8 +415,7 @@ class XCapturer final : public Capturer {
     int default_screen = 0;
     KA_TRY_ASSIGN(Connection c, connect(&default_screen));
     std::vector<Display> out;
-    for (const Listed& d : listing(c.get(), default_screen))
-      out.push_back({d.id, d.monitor.width, d.monitor.height, d.monitor.x, d.monitor.y});
+    for (const Listed& d : listing(c.get(), default_screen)) out.push_back(display_of(d));
     return out;
   }
   std::uint32_t main_display() override {

@@ -23,15 +23,17 @@
 // the first one on); then come that screen's other monitors in RandR's
 // order, then those of the other screens. A display's place is its
 // rectangle on its screen. Changes are followed with the DAMAGE
-// extension on the screen's root window (pointer motion alone changes
-// nothing), pictures are taken with MIT-SHM GetImage of the display's
-// rectangle of that window (which never holds the pointer) and scaled with
-// libyuv when the chosen size differs from the display's. A display without
-// DAMAGE is read per_second times a second whether or not it changed; the
-// first stream on one says so on standard error, once per process. A
-// stream reads the list of displays again on each of RandR's change events,
-// after a read that failed, and twice a second besides (a monitor that a
-// client sets comes with no event). The
+// extension on the screen's root window, and only those that touch the
+// display's rectangle count (pointer motion alone changes nothing, nor does
+// a change on another monitor of the same screen); pictures are taken with
+// MIT-SHM GetImage of the display's rectangle of that window (which never
+// holds the pointer) and scaled with libyuv when the chosen size differs
+// from the display's. A display without DAMAGE is read per_second times a
+// second whether or not it changed; the first stream on one says so on
+// standard error, once per process. A stream reads the list of displays
+// again on each of RandR's change events, after a read that failed, and
+// twice a second besides (a monitor that a client sets comes with no
+// event); what the server sent meanwhile is looked at before it sleeps. The
 // fourth byte of each pixel is what X leaves there (0), not an alpha. Only
 // screens of 32 bits per pixel are captured. Scripted is the fake for tests:
 // it lists what it is told, fails on request and delivers the pictures a
@@ -95,10 +97,22 @@ class Receiver {
 };
 
 struct Settings {
-  std::uint32_t display = 0;
-  std::uint32_t width = 0;   // the pictures' size; at least 2 x 2
-  std::uint32_t height = 0;
-  std::uint32_t per_second = 30;  // at most, while the display changes
+  // {display, width, height}, then per_second and as_listed when given.
+  Settings(std::uint32_t display = 0, std::uint32_t width = 0, std::uint32_t height = 0,
+           std::uint32_t per_second = 30, std::optional<Display> as_listed = std::nullopt)
+      : display(display), width(width), height(height), per_second(per_second), as_listed(as_listed) {}
+
+  std::uint32_t display;
+  std::uint32_t width;   // the pictures' size; at least 2 x 2
+  std::uint32_t height;
+  std::uint32_t per_second;  // at most, while the display changes
+  // The display as the caller listed it when it chose the size. The stream
+  // lists the displays itself as it starts; when that listing has another
+  // display under this id, or the display elsewhere or at another size, or
+  // not at all, the stream reports `changed` from the start and reads
+  // nothing, so that no picture is of a rectangle other than the one the
+  // size was chosen for. Unset: whatever is listed under `display`.
+  std::optional<Display> as_listed;
 };
 
 // What a stream has come to; all false and zero at its start.

@@ -89,7 +89,9 @@ Result<std::unique_ptr<screen_capture::Stream>> start(const FrameOut& out, scree
   auto size = size_for(chosen->width, chosen->height);
   if (!size) return fail("display has no size");
   out.media->send(ipc::Size{size->width, size->height});
-  return capturer.start({chosen->id, size->width, size->height, 30}, std::make_shared<SlotLender>(out));
+  // The stream shows the display as listed here, the one "size" is for, or
+  // reports it changed.
+  return capturer.start({chosen->id, size->width, size->height, 30, *chosen}, std::make_shared<SlotLender>(out));
 }
 
 void run(std::shared_ptr<shm::Region> region, std::shared_ptr<const MediaLink> media, queue::Sender<bool> status,

@@ -1,6 +1,12 @@
 // The capture size, the choice of display and the frames in the region,
-// over the scripted capturer; and the capture following the main monitor
+// over the scripted capturer; "size" and the pictures from one listing of
+// the displays, on Xvfb; and the capture following the main monitor
 // through display changes on Xorg, whose screen changes size.
+//
+// The capture threads these tests start never end, as in the agent, whose
+// process ends with _Exit; so does this program, so that nothing they still
+// use is destroyed under them at exit. The test's own X connections are
+// opened as the capture opens its own (screen_pattern.hpp).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -8,9 +14,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/clock.hpp"
 #include "crew/capture.hpp"
@@ -266,6 +279,51 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Runs `change` (once) between the capture's listing of the displays and
+// the stream's own, which the capture's start is followed by.
+class ChangedBetweenListings final : public screen_capture::Capturer {
+ public:
+  explicit ChangedBetweenListings(const char* change) : change_(change) {}
+  Result<std::vector<screen_capture::Display>> displays() override { return screen_capture::system().displays(); }
+  std::uint32_t main_display() override { return screen_capture::system().main_display(); }
+  Result<std::unique_ptr<screen_capture::Stream>> start(const screen_capture::Settings& settings,
+                                                        std::shared_ptr<screen_capture::Receiver> receiver) override {
+    if (change_) {
+      EXPECT_TRUE(shell(std::exchange(change_, nullptr)));
+    }
+    return screen_capture::system().start(settings, std::move(receiver));
+  }
+
+ private:
+  const char* change_;  // only the capture thread's once started
+};
+
+// The main monitor is resized after "size" was worked out for it and before
+// the stream starts: the stream finds it changed, and the capture starts
+// again with "size" for the monitor as it is now. No picture of the one
+// monitor goes out scaled into the other's size.
+TEST(CaptureOnXvfb, SizeAndPicturesComeFromTheSameListing) {
+  auto x = testing::Xvfb::start(3840, 1080);
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  ASSERT_TRUE(shell(testing::kSecondMonitorPrimary));
+  ASSERT_TRUE(testing::draw_pattern(1280, 1024, 1920, 0));
+
+  static ChangedBetweenListings capturer(
+      "xrandr --delmonitor B && xrandr --setmonitor '*B' 1280/338x1024/270+1920+0 none");
+  static power_assertions::Recording assertions;
+  Rig r;
+  auto [tx, rx] = queue::make<bool>();
+  capture::real::run(r.region, r.media, tx, {&capturer, &assertions, 60'000});
+  Told told(r, rx);
+  EXPECT_TRUE(told.until("frame 1280x1024 pattern", std::chrono::seconds(5)));
+  std::vector<std::string> sent;
+  std::copy_if(told.said.begin(), told.said.end(), std::back_inserter(sent),
+               [](const std::string& line) { return !line.starts_with("picture"); });
+  sent.resize(std::min<std::size_t>(sent.size(), 3));
+  EXPECT_EQ(sent, (std::vector<std::string>{"size 1920x1080", "size 1280x1024", "frame 1280x1024 pattern"}));
+  EXPECT_FALSE(has(told.said, "picture false"));
+}
+
 // On Xorg with the dummy driver: two outputs side by side, the right one
 // primary. Its mode is lowered (the screen shrinks) and raised again (the
 // screen grows), then it is switched off,
@@ -333,3 +391,13 @@ TEST(CaptureOnXorg, FollowsTheMainMonitorAndReportsReadsThatKeepFailing) {
 
 }  // namespace
 }  // namespace kivo_assist
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int failed = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  std::_Exit(failed);
+}

@@ -3,9 +3,11 @@
 // memory, and scaled; pictures follow the screen's changes (soon after a
 // change, never more than 30 a second, one a second on a still screen, none
 // for pointer motion), or come 30 a second from a display without DAMAGE.
-// RandR monitors are the displays, the primary the main one and first; a
-// stream shows its monitor's own rectangle, says when that monitor changed,
-// and tells how long its reads have failed.
+// A change that reaches the stream while it lists the displays again is
+// read as soon. RandR monitors are the displays, the primary the main one
+// and first; a stream shows its monitor's own rectangle, as its caller
+// listed it, follows the changes inside it alone, says when that monitor
+// changed, and tells how long its reads have failed.
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
@@ -27,12 +29,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "x11/screen_capture.hpp"
-#include "x11/x_session.hpp"
 #include "xvfb.hpp"
 #include "screen_pattern.hpp"
 
@@ -167,19 +170,11 @@ class Keeper final : public screen_capture::Receiver {
   std::vector<Seen> seen_;
 };
 
-// A connection of the test's own, opened as the capture opens its own (one
-// opening at a time in the process), since a painter may open it while a
-// stream opens another.
-Display* open_display() {
-  auto one_at_a_time = x_session::opening();
-  return XOpenDisplay(nullptr);
-}
-
 // Draws on the display: fills of the root window, or of a window of its own
 // shown on top of it.
 class Painter {
  public:
-  explicit Painter(bool in_window) : d_(open_display()) {
+  explicit Painter(bool in_window) : d_(testing::open_display()) {
     target_ = DefaultRootWindow(d_);
     if (in_window) {
       XSetWindowAttributes a{};
@@ -206,6 +201,16 @@ class Painter {
     else XFlush(d_);
   }
   void sync() { XSync(d_, False); }
+  // While the server is held, it reads no other client's requests; it still
+  // sends them the events this painter's requests make.
+  void hold_server() {
+    XGrabServer(d_);
+    XSync(d_, False);
+  }
+  void release_server() {
+    XUngrabServer(d_);
+    XSync(d_, False);
+  }
   // Moves the pointer as a device would.
   void point(int x, int y) {
     XTestFakeMotionEvent(d_, 0, x, y, 0);
@@ -303,6 +308,32 @@ TEST_F(ScreenCapture, AChangeIsReadWithinOneFrameInterval) {
   }
 }
 
+// Twice a second the stream lists the displays again. Here the server holds
+// back its answer until a change has been made, so the change's notice
+// reaches the stream while it waits for that answer, and is read along with
+// it; the picture still comes at once, not at the next wake.
+TEST_F(ScreenCapture, AChangeThatArrivesWhileTheDisplaysAreListedAgainIsReadWithinOneFrameInterval) {
+  Painter painter(false);
+  auto [keeper, stream] = settled(150, 150);
+  ASSERT_TRUE(stream);
+  std::vector<Clock::duration> waits;
+  for (std::uint32_t colour : {0xFFFFFFu, 0x000000u, 0xFF00FFu}) {
+    painter.hold_server();
+    // Longer than the half second between listings, shorter than a still
+    // display's second between pictures: the stream now waits on a listing.
+    std::this_thread::sleep_for(600ms);
+    painter.fill(150, 150, colour);
+    auto drawn = Clock::now();
+    painter.release_server();
+    auto seen = keeper->wait_colour(drawn - 5ms, colour);
+    ASSERT_TRUE(seen) << "never read: " << std::hex << colour;
+    waits.push_back(seen->at - drawn);
+  }
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LE(waits[waits.size() / 2], kPeriod)
+      << "median " << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count() << " ms";
+}
+
 TEST_F(ScreenCapture, AChangeWhosePictureFindsNoFreePlaceIsReadAgainAPeriodLater) {
   Painter painter(false);
   auto [keeper, stream] = settled(150, 150);
@@ -341,6 +372,27 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
   EXPECT_EQ(burst.back().colour, 0xABCDEFu);
   for (std::size_t i = 1; i < burst.size(); ++i)
     EXPECT_GE(burst[i].begun - burst[i - 1].begun, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
+}
+
+// A drawing of thousands of requests tells of its changes all along, and
+// some of those notices are read only after the picture that holds them has
+// been taken: such a notice asks for no picture of its own. Once the drawing
+// is done, at most one picture is taken, of its end, and none after it.
+TEST_F(ScreenCapture, ADrawingDoneIsReadOnceAndNotAgain) {
+  auto [keeper, stream] = settled(0, 0);
+  ASSERT_TRUE(stream);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testing::fill_screen(0, 0, kW, kH, 0x000000));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testing::draw_pattern(kW, kH));
+    const auto drawn = Clock::now();
+    std::this_thread::sleep_for(300ms);  // well short of a still display's next picture
+    auto seen = keeper->seen();
+    const auto after = std::count_if(seen.begin(), seen.end(), [&](const Keeper::Seen& s) { return s.begun > drawn; });
+    EXPECT_LE(after, 1);
+    EXPECT_EQ(seen.back().colour, pattern(0, 0));
+  }
 }
 
 TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMoves) {
@@ -564,6 +616,89 @@ bool set_again_as_it_was(const char* name) {
   std::unique_ptr<xcb_generic_error_t, decltype(free_reply)> deleting(xcb_request_check(c, deleted), free_reply);
   std::unique_ptr<xcb_generic_error_t, decltype(free_reply)> setting(xcb_request_check(c, set), free_reply);
   return !deleting && !setting;
+}
+
+// Pictures taken in `span` by a stream of the main monitor of two_monitors()
+// while `paint` (when set) fills a square around it 100 times a second.
+int pictures_while_painting(std::optional<std::pair<int, int>> paint, Clock::duration span) {
+  auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
+  std::atomic<bool> painting{true};
+  std::thread animate([&] {
+    if (!paint) return;
+    Painter painter(false);
+    for (std::uint32_t i = 1; painting; ++i) {
+      painter.fill(paint->first, paint->second, i * 0x030507);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+  EXPECT_TRUE(stream.ok()) << stream.error().text;
+  std::this_thread::sleep_for(span);
+  if (stream.ok()) stream->reset();
+  painting = false;
+  animate.join();
+  return keeper->lent();
+}
+
+// Only what changes on the main monitor counts: a neighbour that changes all
+// the time leaves it at a still display's pace; its own changes, or one
+// across the border, take it to the full rate.
+TEST(ScreenCaptureMonitors, OnlyChangesOnTheMonitorShownMakePictures) {
+  auto x = two_monitors();
+  ASSERT_TRUE(x);
+  const int still = pictures_while_painting(std::nullopt, 1500ms);
+  ASSERT_GE(still, 1);
+  struct Case {
+    const char* name;
+    int x, y;  // the painted square's centre, on the screen
+    bool full_rate;
+  } cases[] = {
+      {"the other monitor", 900, 500, false},
+      {"the main monitor", 2800, 500, true},
+      {"across the border", 1920, 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = pictures_while_painting(std::pair{c.x, c.y}, 1500ms);
+    if (c.full_rate) {
+      EXPECT_GE(n, 30) << "still: " << still;
+    } else {
+      EXPECT_LE(n, still + 1) << "still: " << still;
+    }
+  }
+}
+
+// A stream shows the display its caller listed, where it was and as large,
+// or reads nothing and says it changed, so that a new listing is made.
+TEST(ScreenCaptureMonitors, AStreamShowsTheDisplayAsItsCallerListedItOrReportsItChanged) {
+  auto x = two_monitors();
+  ASSERT_TRUE(x);
+  using D = screen_capture::Display;
+  struct Case {
+    const char* name;
+    D listed;
+    bool shown;
+  } cases[] = {
+      {"as it is", {1, 1920, 1080, 1920, 0}, true},
+      {"since moved", {1, 1920, 1080, 1600, 0}, false},
+      {"since resized", {1, 1280, 1024, 1920, 0}, false},
+      {"another one under its id since", {1, 1920, 1080, 0, 0}, false},
+      {"gone since", {3, 1920, 1080, 3840, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
+    auto stream = screen_capture::system().start({c.listed.id, 1920, 1080, 30, c.listed}, keeper);
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    if (c.shown) {
+      ASSERT_TRUE(keeper->wait_filled(1));
+      EXPECT_EQ((*stream)->health(), (screen_capture::Health{false, true, {}}));
+    } else {
+      EXPECT_EQ((*stream)->health(), (screen_capture::Health{true, false, {}}));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(keeper->lent(), 0);
+    }
+  }
 }
 
 // Monitors set by a client come with no event: the stream finds the change
