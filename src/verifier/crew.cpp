@@ -58,7 +58,7 @@ spawn::Environment media_environment() {
 }
 
 spawn::Environment ui_environment() {
-  spawn::Environment environment{kNotForTheUi, {}};
+  spawn::Environment environment{kNotForTheUi, {}, std::nullopt};
   for (std::string_view name : kForTheBrowser) {
     std::string variable(name);
     if (const char* value = std::getenv(variable.c_str()))
@@ -84,7 +84,7 @@ Result<Crew> start_crew(std::uint64_t generation, std::uint64_t idle_until, Even
   KA_TRY_ASSIGN(spawn::Pair to_agent, spawn::pair());
   KA_TRY_ASSIGN(spawn::Pair agent_media, spawn::pair());
   const int given[] = {to_agent.second.get(), agent_media.first.get(), region->fd()};
-  KA_TRY_ASSIGN(spawn::Child agent, spawn::spawn_role("agent", given, {}, {kNotForTheAgent, {}}));
+  KA_TRY_ASSIGN(spawn::Child agent, spawn::spawn_role("agent", given, {}, {kNotForTheAgent, {}, std::nullopt}));
   to_agent.second.reset();
   agent_media.first.reset();
   KA_TRY_ASSIGN(auto tx, open_agent_link(to_agent.first.release(), generation, std::move(sink)));

@@ -265,7 +265,7 @@ TEST(Spawn, TheChildGetsTheCallersEnvironmentLessWhatIsLeftOutOrOnlyWhatIsNamedA
   EXPECT_EQ(environment_of_child(nullptr), callers);
 
   constexpr std::string_view without[] = {"KA_SPAWN_GONE", "KA_SPAWN_NEVER_SET"};
-  spawn::Environment trimmed{without, {"KA_SPAWN_REPLACED=new", "KA_SPAWN_ADDED=a\nb"}};
+  spawn::Environment trimmed{without, {"KA_SPAWN_REPLACED=new", "KA_SPAWN_ADDED=a\nb"}, std::nullopt};
   std::vector<std::string> expected;
   for (const auto& e : callers)
     if (!e.starts_with("KA_SPAWN_GONE=") && !e.starts_with("KA_SPAWN_REPLACED=")) expected.push_back(e);

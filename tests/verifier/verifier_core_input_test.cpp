@@ -73,7 +73,9 @@ TEST_F(CoreTest, MalformedRingsRepliesAndCommandsChangeNothing) {
     EXPECT_TRUE(std::holds_alternative<RingRefusal>(core.on_ring_of(text, room_of(text), false, false, kNow)));
     EXPECT_TRUE(std::holds_alternative<RingRefusal>(core.on_ring_of(text, text, true, true, kNow)));
     EXPECT_FALSE(core.on_grant(text, "{}", json("{}"), kNow).has_value());
-    if (Result<codec::Json> reply = codec::parse(text)) EXPECT_FALSE(core.on_pair_poll(*reply));
+    if (Result<codec::Json> reply = codec::parse(text)) {
+      EXPECT_FALSE(core.on_pair_poll(*reply));
+    }
     EXPECT_FALSE(core.set_assist_id(text, text));
     EXPECT_FALSE(core.set_passkeys(text, codec::Json::string(text)));
     EXPECT_FALSE(core.set_passkeys(kUid, codec::Json::string(text)));

@@ -498,7 +498,9 @@ bool within(Clock::duration limit, F done) {
 std::unique_ptr<testing::Xvfb> two_monitors() {
   auto x = testing::Xvfb::start(3840, 1080);
   EXPECT_TRUE(x) << "Xvfb did not start";
-  if (x) EXPECT_EQ(std::system(testing::kSecondMonitorPrimary), 0);
+  if (x) {
+    EXPECT_EQ(std::system(testing::kSecondMonitorPrimary), 0);
+  }
   return x;
 }
 
@@ -524,7 +526,9 @@ TEST(ScreenCaptureMonitors, EveryMonitorIsADisplayTheMainOneFirst) {
     SCOPED_TRACE(c.name);
     auto x = testing::Xvfb::start(c.width, c.height, c.extra);
     ASSERT_TRUE(x) << "Xvfb did not start";
-    if (c.monitors) ASSERT_EQ(std::system(c.monitors), 0);
+    if (c.monitors) {
+      ASSERT_EQ(std::system(c.monitors), 0);
+    }
     auto& capturer = screen_capture::system();
     auto displays = capturer.displays();
     ASSERT_TRUE(displays.ok()) << displays.error().text;
