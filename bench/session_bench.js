@@ -82,7 +82,8 @@
 //                                          not been handed one yet)
 //
 // The report holds every change of every session (paint, and last packet,
-// display and presentation after it) and each session's line in the log
+// display and presentation after it, and the key frames the page had
+// decoded by then) and each session's line in the log
 // says the same of that session, with the page's receiving counters
 // (jitter buffer delay per frame, key frames, losses) and the key frames
 // the room asked the Mac for. With KA_SESSION_TRACE=1 the report also
@@ -536,11 +537,11 @@ async function endSession(stack, echo) {
 // each change's paint (Node's clock) and, after it, the times of the first
 // frame handed to the page that shows it: its last packet, the time the
 // page set to display it, its presentation (null each when it was not seen
-// within 3 s), the page's callback after presentation and the decoder's
-// own time.
+// within 3 s), the key frames the page had decoded by then, the page's
+// callback after presentation and the decoder's own time.
 async function changes(page, paint, clock, count, ping, next, gap) {
   const wall = (pageTime) => pageTime - clock.offset;
-  const out = { painted: [], lastPacket: [], display: [], presented: [], toCallback: [], decoding: [], rtp: [], sampleStats: [] };
+  const out = { painted: [], lastPacket: [], display: [], presented: [], keyFrames: [], toCallback: [], decoding: [], rtp: [], sampleStats: [] };
   const fx = (SQUARE.x + SQUARE.w / 2) / WIDTH;
   const fy = (SQUARE.y + SQUARE.h / 2) / HEIGHT;
   for (let i = 0; i < count; i++) {
@@ -554,7 +555,9 @@ async function changes(page, paint, clock, count, ping, next, gap) {
     out.painted.push(painted);
     const seen = await page.evaluate(() => window.kaBench.waitSeen(3000));
     const shownAt = Date.now();
-    if (TRACE) out.sampleStats.push(await inboundStats(page).catch(() => null));
+    const stats = await inboundStats(page).catch(() => null);
+    out.keyFrames.push(stats ? stats.keyFramesDecoded : null);
+    if (TRACE) out.sampleStats.push(stats);
     if (!seen) await page.evaluate(() => (window.kaBench.want = null));
     const after = (t) => (seen && t !== null ? wall(t) - painted : null);
     out.lastPacket.push(after(seen && seen.received));
@@ -804,8 +807,9 @@ async function bench(out) {
         slow_ms: SLOW_MS,
         lost: { changes: lost, input_to_injected: input.missed },
         sessions: sessions.map((x) => ({
-          // Per change, ms: [paint (Node's clock), last packet, display, presentation after it]
-          changes: x.painted.map((t, i) => [t, x.lastPacket[i], x.display[i], x.presented[i]]),
+          // Per change: [paint (Node's clock, ms); last packet, display,
+          // presentation (ms after it); key frames decoded by then]
+          changes: x.painted.map((t, i) => [t, x.lastPacket[i], x.display[i], x.presented[i], x.keyFrames[i]]),
           slow: x.slow,
           slow_run: x.slowRun,
           input: x.spell,
