@@ -1,7 +1,7 @@
 // The X11 capture under a private Xvfb: a pattern drawn on the screen comes
 // back in the lent places, straight into shared memory, copied into private
 // memory, and scaled; pictures follow the screen's changes (soon after a
-// change, never more than 30 a second, one a second on a still screen, none
+// change, never more than 30 a second, five a second on a still screen, none
 // for pointer motion), or come 30 a second from a display without DAMAGE.
 // RandR monitors are the displays, the primary the main one and first; a
 // stream shows its monitor's own rectangle, says when that monitor changed,
@@ -262,7 +262,7 @@ TEST_F(ScreenCapture, AScaledPictureKeepsEachQuarterInPlace) {
 }
 
 // A stream started on the display, past its first picture, the next still
-// one a second away.
+// one at most a fifth of a second away.
 std::pair<std::shared_ptr<Keeper>, std::unique_ptr<screen_capture::Stream>> settled(int probe_x, int probe_y) {
   auto keeper = std::make_shared<Keeper>(true, 0);
   keeper->probe(probe_x, probe_y);
@@ -306,8 +306,9 @@ TEST_F(ScreenCapture, AChangeWhosePictureFindsNoFreePlaceIsReadAgainAPeriodLater
   auto drawn = Clock::now();
   auto seen = keeper->wait_colour(drawn - 5ms, 0x123456);
   ASSERT_TRUE(seen) << "never read";
-  // Two periods and some; the still screen's next picture is a second away.
-  EXPECT_LT(seen->at - drawn, 500ms);
+  // Two periods and some; read by the still screen's pictures alone, it would
+  // come with the second after it, some 350 ms later.
+  EXPECT_LT(seen->at - drawn, 250ms);
 }
 
 TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
@@ -324,9 +325,13 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
   auto took = Clock::now() - began;
   ASSERT_TRUE(keeper->wait_colour(began, 0xABCDEF)) << "the last state was never read";
   std::this_thread::sleep_for(300ms);
+  // The burst's pictures: up to the first of its last state (the still
+  // screen's pictures after it show that state too).
   std::vector<Keeper::Seen> burst;
-  for (const auto& s : keeper->seen())
-    if (s.at >= began && s.at < began + took + 300ms) burst.push_back(s);
+  for (const auto& s : keeper->seen()) {
+    if (s.at < began || (!burst.empty() && burst.back().colour == 0xABCDEFu)) continue;
+    burst.push_back(s);
+  }
   // One at once, then one a period while the burst lasts; a burst slowed
   // past 100 ms by a busy machine may have one more a period.
   const auto allowed = std::max<long>(4, took / kPeriod + 2);
@@ -337,7 +342,7 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
     EXPECT_GE(burst[i].begun - burst[i - 1].begun, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
 }
 
-TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMoves) {
+TEST_F(ScreenCapture, AStillScreenGivesFivePicturesASecondWhetherOrNotThePointerMoves) {
   for (bool pointer_moves : {false, true}) {
     SCOPED_TRACE(pointer_moves ? "the pointer moving" : "nothing moving");
     Painter painter(false);
@@ -345,18 +350,18 @@ TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMo
     auto began = Clock::now();
     auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
-    for (int i = 0; Clock::now() < began + 4600ms; ++i) {
+    for (int i = 0; Clock::now() < began + 2100ms; ++i) {
       if (pointer_moves) painter.point(20 + (i * 37) % (kW - 40), 20 + (i * 53) % (kH - 40));
       std::this_thread::sleep_for(10ms);
     }
     stream->reset();
     auto seen = keeper->seen();
-    // At 0, 1, 2, 3 and 4 s; a busy machine may be late with the last one,
+    // At 0, 0.2, 0.4 ... 2 s; a busy machine may be late with the last one,
     // never early with any.
-    ASSERT_GE(seen.size(), 4u);
-    EXPECT_LE(seen.size(), 5u);
+    ASSERT_GE(seen.size(), 10u);
+    EXPECT_LE(seen.size(), 11u);
     for (std::size_t i = 1; i < seen.size(); ++i)
-      EXPECT_GE(seen[i].begun - seen[i - 1].begun, 1000ms - 10ms)
+      EXPECT_GE(seen[i].begun - seen[i - 1].begun, 200ms - 10ms)
           << "pictures " << i - 1 << " and " << i;
   }
 }
