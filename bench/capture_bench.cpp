@@ -344,7 +344,8 @@ BENCHMARK(BM_CaptureMonitor__one_of_two_30fps)->UseManualTime()->Unit(benchmark:
 // second. Each iteration is one second, and its time is the number of
 // pictures taken in it in milliseconds (1 ms for one picture), so that the
 // ratio is that of the two rates. The seconds begin half a second after a
-// picture, so that each holds one still picture however the two runs fall.
+// picture, so that each holds as many still pictures however the two runs
+// fall.
 void still_main_monitor(benchmark::State& state, bool busy_neighbour) {
   auto x = two_monitors();
   if (!x) return state.SkipWithError("Xvfb with two monitors did not start");

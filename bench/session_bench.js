@@ -3,24 +3,47 @@
 // The stack (service, room, display, browser, helper) is opened once and
 // KA_SESSION_COUNT sessions (20 by default, the helper's hourly budget of
 // own rings) run on it one after the other, each rung, granted, joined and
-// ended by the controller:
+// ended by the controller. Each session has the shape a supporter's has:
 //
-//   capture_to_decoded  in every session, KA_SESSION_REPAINTS times (24 by
-//                       default) a patch of the helper's X screen is
-//                       repainted in a new colour; until the controller's
-//                       page is handed the first decoded frame that shows
-//                       it (the frame's presentation time in
-//                       requestVideoFrameCallback); this holds the wait for
-//                       the next capture (up to 33 ms at 30 a second). The
-//                       rows: all repaints of the run together, and
-//                       capture_to_decoded_worst_session, the largest of the
-//                       sessions' own p50 and the largest of their own p99
-//   baseline            the controller publishes a reliable data packet of
-//                       the same size class to a second participant, which
-//                       sends it straight back through the room (once after
-//                       each repaint and move, so under the same load)
+//   - a second subscriber joins with a wrong frame key: it cannot decrypt,
+//     keeps asking for key frames, and the room passes such requests on;
+//   - then about KA_SESSION_INPUT_MS (15000 by default) of input: pointer
+//     moves read back from the X display, now and then a key (read back
+//     too), and wires the Mac refuses (one sent twice, one altered);
+//   - then KA_SESSION_REPAINTS changes (24 by default): a 96-pixel square in
+//     the middle of the screen painted in a new colour once the page has
+//     shown the one before, plus a gap of 120 to 1500 ms, drawn from a
+//     generator seeded by the session's number (so every run has the same
+//     gaps), so that a change falls at any moment of a still screen's
+//     second.
 //
-// In the first session only:
+// Each change is followed to the first frame the controller's page is
+// handed that shows it (requestVideoFrameCallback), and timed from the X
+// server's paint to three of that frame's times: its last packet at the
+// page (receiveTime), the time the page set to display it
+// (expectedDisplayTime) and its presentation (presentationTime). The rows:
+//
+//   paint_to_last_packet_worst_session  the largest of the sessions' own p50,
+//                                       and of their own p99, of paint to
+//                                       last packet (our way: X server,
+//                                       capture, media role, encoder, room)
+//   paint_to_display_worst_session      the same of paint to display time
+//   slow_run                            the longest run of consecutive slow
+//                                       changes in any session: slow is
+//                                       shown more than 300 ms after the
+//                                       paint, or never within 3 s
+//   capture_to_decoded                  paint to presentation, all changes
+//                                       of the run together, and
+//                                       capture_to_decoded_worst_session
+//   capture_to_received                 paint to last packet, all changes
+//   baseline                            the controller publishes a reliable
+//                                       data packet of the same size class
+//                                       to a second participant, which
+//                                       sends it straight back through the
+//                                       room (once after each change and
+//                                       move, so under the same load)
+//
+// In the first session only, once the wrong-key participant has left:
 //
 //   input_to_injected   the controller's page starts sending a sealed move
 //                       intent; until the pointer's motion reaches an X
@@ -33,10 +56,12 @@
 //                       that reported it
 //
 // and the helper's own cost, as CPU time of the agent and media roles
-// together (utime + stime of each process, all threads) over 10 s:
+// together (utime + stime of each process, all threads) over
+// KA_SESSION_CPU_MS (10 s by default):
 //
-//   SessionCpu still     nothing on the screen changes
-//   SessionCpu baseline  a large region changes colour 60 times a second
+//   SessionCpu still        nothing on the screen changes (and nothing has
+//                           for 5 s), also as still_share: % of one core
+//   SessionCpu baseline     a large region changes colour 60 times a second
 //
 // Time to the first picture, p50 over all the sessions:
 //
@@ -56,17 +81,23 @@
 //                                          black frames on a source that has
 //                                          not been handed one yet)
 //
-// The capture to decoded frame rows come with where their time went, from
-// the page's frame metadata: capture_to_received (until the frame's last
-// packet reached the page) and decoding (the decoder's own time); each
-// session's line in the log says the same of that session, with the page's
-// receiving counters (jitter buffer delay per frame, key frames, losses).
-// With KA_SESSION_TRACE=1 the report also holds, per session, the repaint
-// times, every frame the page was handed (presentation, receipt, RTP
-// timestamp, media time and expected display time) and the receiving
-// counters after each repaint.
+// The report holds every change of every session (paint, and last packet,
+// display and presentation after it, and the key frames the page had
+// decoded by then) and each session's line in the log
+// says the same of that session, with the page's receiving counters
+// (jitter buffer delay per frame, key frames, losses) and the key frames
+// the room asked the Mac for. With KA_SESSION_TRACE=1 the report also
+// holds, per session, every frame the page was handed (presentation,
+// receipt, RTP timestamp, media time and expected display time) and the
+// receiving counters after each change.
 //
-// p50 and p99 are nearest-rank (over 24 repaints a session's p99 is its
+// The whole bench (its browser, room, X server and helper) runs on the
+// KA_SESSION_CPUS CPUs (4 by default; 0 leaves it free) idlest when it
+// starts: the times are chains of wake-ups between those processes, and a
+// wake-up on another CPU of a virtual machine may cost ten times one on the
+// same CPU, in spells.
+//
+// p50 and p99 are nearest-rank (over 24 changes a session's p99 is its
 // largest). All times are taken on this machine against one wall clock:
 // the page's clock (timeOrigin + now) is checked against Node's at each
 // session's start and corrected by the measured offset.
@@ -76,29 +107,38 @@
 //   /usr/bin/python3 scripts/bench_ratios.py build/session-bench.json
 'use strict';
 
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
-const { openStack, connectSession, closeStack, stopAll, sleep, descendants } = require('../tests/session/session');
-const { execFileSync } = require('child_process');
+const { openStack, connectSession, closeStack, stopAll, sleep, descendants, WRONG_FRAME_KEY } = require('../tests/session/session');
 const { Controller } = require('../tests/room/controller');
-const { token } = require('../tests/room/harness');
+const { token, waitFor } = require('../tests/room/harness');
 
 const WIDTH = 1920;
 const HEIGHT = 1080;
 const SAMPLES = Number(process.env.KA_SESSION_SAMPLES || 100);
 const XSCREEN = path.join(__dirname, '..', 'tests', 'session', 'xscreen.py');
-// The patch repainted for capture latency, over the red half of the picture,
-// and the colours it takes in turn (each far from the one before it).
-const PATCH = { x: 400, y: 400, w: 240, h: 240 };
+// The square changed in the middle of the screen, and the colours it takes
+// in turn (each far from the one before it, and from the red and blue
+// behind it).
+const SQUARE = { x: WIDTH / 2 - 48, y: HEIGHT / 2 - 48, w: 96, h: 96 };
 const COLOURS = ['ffffff', '000000', 'ffff00', '00ffff', 'ff00ff', '00ff00'];
+// The gap after a change is shown: GAP_MIN ms and up to GAP_SPREAD more.
+const GAP_MIN = 120;
+const GAP_SPREAD = 1380;
+// A change shown later than this after its paint is slow.
+const SLOW_MS = 300;
 // The region animated for the frame rate.
 const ANIMATED = { x: 480, y: 270, w: 960, h: 540 };
 const ANIMATE_MS = 5000;
-const CPU_MS = 10000;
+const CPU_MS = Number(process.env.KA_SESSION_CPU_MS || 10000);
+// How long the screen stands still before its CPU is measured.
+const SETTLE_MS = 5000;
 const SESSIONS = Number(process.env.KA_SESSION_COUNT || 20);
 const REPAINTS = Number(process.env.KA_SESSION_REPAINTS || 24);
+const INPUT_MS = Number(process.env.KA_SESSION_INPUT_MS || 15000);
+const CPUS = Number(process.env.KA_SESSION_CPUS ?? 4);
 const TRACE = process.env.KA_SESSION_TRACE === '1';
 
 const log = (text) => console.error('[session bench] ' + text);
@@ -115,6 +155,61 @@ function percentile(values, p) {
 
 function median(values) {
   return percentile(values, 50);
+}
+
+// The largest of the sessions' own p-th percentiles of their values (the
+// sessions with none left out), and the first session (1 up) that has it.
+function worstOf(perSession, p) {
+  let worst = null;
+  perSession.forEach((values, i) => {
+    if (!values.length) return;
+    const v = percentile(values, p);
+    if (!worst || v > worst.value) worst = { value: v, session: i + 1 };
+  });
+  return worst;
+}
+
+// The longest run of true in a list.
+function longestRun(flags) {
+  let best = 0;
+  let run = 0;
+  for (const f of flags) {
+    run = f ? run + 1 : 0;
+    best = Math.max(best, run);
+  }
+  return best;
+}
+
+// Numbers in [0, 1) from a seed (mulberry32): the same seed, the same numbers.
+function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// The n CPUs idlest over a quarter of a second (each CPU's idle and iowait
+// time in /proc/stat), lowest number first.
+async function idlestCpus(n) {
+  const idle = () => {
+    const out = new Map();
+    for (const line of fs.readFileSync('/proc/stat', 'utf8').split('\n')) {
+      const m = /^cpu(\d+) (\d+) (\d+) (\d+) (\d+) (\d+)/.exec(line);
+      if (m) out.set(Number(m[1]), Number(m[5]) + Number(m[6]));
+    }
+    return out;
+  };
+  const before = idle();
+  await sleep(250);
+  const after = idle();
+  return [...after.keys()]
+    .sort((a, b) => after.get(b) - before.get(b) - (after.get(a) - before.get(a)))
+    .slice(0, n)
+    .sort((a, b) => a - b);
 }
 
 // A line-speaking helper program on the screen's display: say(text) writes a
@@ -176,6 +271,8 @@ function installProbes() {
           callback: performance.timeOrigin + now,
           rgb: [d[0], d[1], d[2]],
           received: meta.receiveTime === undefined ? null : performance.timeOrigin + meta.receiveTime,
+          expected: performance.timeOrigin + meta.expectedDisplayTime,
+          rtp: meta.rtpTimestamp === undefined ? null : meta.rtpTimestamp,
           decoding: meta.processingDuration === undefined ? null : meta.processingDuration * 1000,
         };
         b.want = null;
@@ -435,14 +532,18 @@ async function endSession(stack, echo) {
   }
 }
 
-// Capture to decoded frame: `count` repaints of the patch, each timed from
-// the server's repaint to the presentation of the first decoded frame that
-// shows it, each followed by one ping through the room and a short gap.
-async function repaints(page, paint, clock, count, ping, next) {
+// `count` changes of the square, each painted once the one before was
+// shown, then one ping through the room and the session's next gap. Gives
+// each change's paint (Node's clock) and, after it, the times of the first
+// frame handed to the page that shows it: its last packet, the time the
+// page set to display it, its presentation (null each when it was not seen
+// within 3 s), the key frames the page had decoded by then, the page's
+// callback after presentation and the decoder's own time.
+async function changes(page, paint, clock, count, ping, next, gap) {
   const wall = (pageTime) => pageTime - clock.offset;
-  const out = { captured: [], toCallback: [], toReceived: [], decoding: [], lost: 0, painted: [], sampleStats: [] };
-  const fx = (PATCH.x + PATCH.w / 2) / WIDTH;
-  const fy = (PATCH.y + PATCH.h / 2) / HEIGHT;
+  const out = { painted: [], lastPacket: [], display: [], presented: [], keyFrames: [], toCallback: [], decoding: [], rtp: [], sampleStats: [] };
+  const fx = (SQUARE.x + SQUARE.w / 2) / WIDTH;
+  const fy = (SQUARE.y + SQUARE.h / 2) / HEIGHT;
   for (let i = 0; i < count; i++) {
     const colour = next();
     await page.evaluate(([rgb, x, y]) => {
@@ -450,18 +551,78 @@ async function repaints(page, paint, clock, count, ping, next) {
       window.kaBench.onSeen = null;
       window.kaBench.want = { rgb, fx: x, fy: y };
     }, [rgbOf(colour), fx, fy]);
-    const painted = await paint(PATCH, colour);
+    const painted = await paint(SQUARE, colour);
     out.painted.push(painted);
     const seen = await page.evaluate(() => window.kaBench.waitSeen(3000));
-    if (TRACE) out.sampleStats.push(await inboundStats(page).catch(() => null));
-    if (seen) {
-      out.captured.push(wall(seen.at) - painted);
-      out.toCallback.push(seen.callback - seen.at);
-      if (seen.received !== null) out.toReceived.push(wall(seen.received) - painted);
-      if (seen.decoding !== null) out.decoding.push(seen.decoding);
-    } else {
-      out.lost++;
-      await page.evaluate(() => (window.kaBench.want = null));
+    const shownAt = Date.now();
+    const stats = await inboundStats(page).catch(() => null);
+    out.keyFrames.push(stats ? stats.keyFramesDecoded : null);
+    if (TRACE) out.sampleStats.push(stats);
+    if (!seen) await page.evaluate(() => (window.kaBench.want = null));
+    const after = (t) => (seen && t !== null ? wall(t) - painted : null);
+    out.lastPacket.push(after(seen && seen.received));
+    out.display.push(after(seen && seen.expected));
+    out.presented.push(after(seen && seen.at));
+    out.rtp.push(seen ? seen.rtp : null);
+    if (seen) out.toCallback.push(seen.callback - seen.at);
+    if (seen && seen.decoding !== null) out.decoding.push(seen.decoding);
+    await ping();
+    await sleep(Math.max(0, shownAt + gap() - Date.now()));
+  }
+  return out;
+}
+
+// The controller moves the pointer to the i-th point of a fixed walk over
+// the screen. Gives the time from the page's send to the motion reaching
+// an X client listening on the display (`motion`), or null when that did
+// not come within 3 s.
+async function moveAndSee(page, motion, clock, i) {
+  const fx = 0.1 + 0.8 * (((i * 37) % 101) / 100);
+  const fy = 0.1 + 0.8 * (((i * 53) % 103) / 102);
+  const want = [Math.round(fx * WIDTH), Math.round(fy * HEIGHT)];
+  motion.lines.length = 0;
+  const sent = await page.evaluate(async ([x, y]) => {
+    const t0 = performance.timeOrigin + performance.now();
+    await window.ka.sendIntents([{ t: 'move', x, y }]);
+    return t0;
+  }, [fx, fy]);
+  const end = Date.now() + 3000;
+  while (Date.now() < end) {
+    const line = await motion.line(Math.max(1, end - Date.now())).catch(() => null);
+    if (line === null) break;
+    const [x, y, t] = line.split(' ').map(Number);
+    if (Math.abs(x - want[0]) <= 1 && Math.abs(y - want[1]) <= 1) return t - (sent - clock.offset);
+  }
+  return null;
+}
+
+// The page sends a sealed move, then the same wire again and a copy with
+// one byte of its sealed block changed: the Mac acts on the first and
+// refuses the other two (replayed, and failing its tag).
+async function sendRefusedWires([x, y]) {
+  const wire = await window.ka.state.session.sealIntents([{ t: 'move', x, y }]);
+  const altered = wire.slice();
+  altered[100] ^= 0x5a;
+  for (const w of [wire, wire, altered]) await window.ka.state.room.localParticipant.publishData(w, { reliable: true, topic: 'ka.input' });
+}
+
+// About `ms` of a supporter's input before the changes: pointer moves read
+// back from the display, every tenth turn a key read back from it and wires
+// the Mac refuses, each turn a ping and a short gap.
+async function inputSpell({ page, motion, keys, clock, ping }, ms) {
+  const out = { moves: 0, missed: 0, keys: 0, refused: 0 };
+  const end = Date.now() + ms;
+  for (let i = 0; Date.now() < end; i++) {
+    if ((await moveAndSee(page, motion, clock, i)) === null) out.missed++;
+    else out.moves++;
+    if (i % 10 === 5) {
+      const before = keys.keys().length;
+      await page.evaluate(() => window.ka.sendIntents([{ t: 'key', k: 'a' }]));
+      if (await waitFor(() => keys.keys().length > before, 3000, 'the key').then(() => true, () => false)) out.keys++;
+    }
+    if (i % 10 === 0) {
+      await page.evaluate(sendRefusedWires, [0.3 + (i % 7) / 20, 0.6]);
+      out.refused += 2;
     }
     await ping();
     await sleep(40 + Math.random() * 80);
@@ -470,18 +631,26 @@ async function repaints(page, paint, clock, count, ping, next) {
 }
 
 async function bench(out) {
+  if (CPUS > 0) {
+    const cpus = await idlestCpus(CPUS);
+    execFileSync('taskset', ['-a', '-p', '-c', cpus.join(','), String(process.pid)], { stdio: 'ignore' });
+    log('on CPUs ' + cpus.join(',') + ' (load ' + fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ') + ')');
+  }
   const stack = await openStack({ log, screenSize: WIDTH + 'x' + HEIGHT });
   const stopsAfter = [];
   try {
     const page = stack.controller.page;
     // The echo: a second participant under each session's key, seeing no
-    // track.
+    // track. The stranger: a subscriber of the screen under a wrong key.
     const echo = await Controller.open(stack.browser);
+    const stranger = await Controller.open(stack.browser);
     const painter = xclient(stack.screen.display, ['painter']);
     stopsAfter.push(painter.stop);
     const motion = xclient(stack.screen.display, ['motion']);
     stopsAfter.push(motion.stop);
     if ((await motion.line()) !== 'ready') throw new Error('the motion watch did not start');
+    const keys = await stack.screen.listenForKeys();
+    stopsAfter.push(keys.stop);
     const paint = async (rect, colour) => {
       painter.say([rect.x, rect.y, rect.w, rect.h, colour].join(' '));
       return Number(await painter.line());
@@ -516,40 +685,35 @@ async function bench(out) {
         log('decoding at ' + size.width + 'x' + size.height + '; page clock - node clock: ' + clock.offset.toFixed(2) + ' ms (probe round trip ' + clock.rtt + ' ms)');
       }
       const askedBefore = JSON.parse(await stack.room.state()).counters.keyFramesAsked;
-      const r = await repaints(page, paint, clock, REPAINTS, ping, nextColour);
-      const asked = JSON.parse(await stack.room.state()).counters.keyFramesAsked - askedBefore;
+      await stranger.join(url, await token('stranger', room), { keyText: WRONG_FRAME_KEY });
+      const spell = await inputSpell({ page, motion, keys, clock, ping }, INPUT_MS);
+      const askedInput = JSON.parse(await stack.room.state()).counters.keyFramesAsked - askedBefore;
+      const random = seeded(s);
+      const r = await changes(page, paint, clock, REPAINTS, ping, nextColour, () => GAP_MIN + random() * GAP_SPREAD);
+      const asked = JSON.parse(await stack.room.state()).counters.keyFramesAsked - askedBefore - askedInput;
+      const strangerFrames = await stranger.frames();
+      await stranger.leave();
       const stats = await inboundStats(page).catch(() => null);
       const trace = !TRACE ? [] : (await page.evaluate(() => window.kaBench.trace)).map(([at, rx, rtp, dec, n, cb, mt, ex]) => [at - clock.offset, rx === null ? null : rx - clock.offset, rtp, dec, n, cb - clock.offset, mt, ex - clock.offset]);
-      const one = { ...r, first, stats, trace };
+      const shown = (v) => v.filter((x) => x !== null);
+      const slow = r.display.map((d) => d === null || d > SLOW_MS);
+      const one = { ...r, first, stats, trace, spell, slow: slow.filter(Boolean).length, slowRun: longestRun(slow), asked: { input: askedInput, changes: asked }, strangerFrames };
       sessions.push(one);
-      const p = (v, q) => (v.length ? percentile(v, q).toFixed(1) : '?');
-      log('session ' + s + ': capture to decoded p50 ' + p(r.captured, 50) + ' ms, p99 ' + p(r.captured, 99) + ' ms (received p50 ' + p(r.toReceived, 50) + ', p99 ' + p(r.toReceived, 99) + '; ' + r.lost + ' never seen); grant to decoded ' + first.decoded.toFixed(0) + ' ms (Mac in the room ' + first.mac_joined.toFixed(0) + ', first packet ' + first.first_rtp.toFixed(0) + ', controller joined ' + first.controller_joined.toFixed(0) + ', first frame of any kind ' + first.any_decoded.toFixed(0) + ')');
+      const p = (v, q) => (shown(v).length ? percentile(shown(v), q).toFixed(1) : '?');
+      const lost = r.display.filter((d) => d === null).length;
+      log('session ' + s + ': paint to last packet p50 ' + p(r.lastPacket, 50) + ' ms, p99 ' + p(r.lastPacket, 99) + ' ms; to display p50 ' + p(r.display, 50) + ', p99 ' + p(r.display, 99) + '; to presentation p50 ' + p(r.presented, 50) + ', p99 ' + p(r.presented, 99) + '; ' + one.slow + ' slow (longest run ' + one.slowRun + '), ' + lost + ' never seen; grant to decoded ' + first.decoded.toFixed(0) + ' ms (Mac in the room ' + first.mac_joined.toFixed(0) + ', first packet ' + first.first_rtp.toFixed(0) + ', controller joined ' + first.controller_joined.toFixed(0) + ', first frame of any kind ' + first.any_decoded.toFixed(0) + ')');
+      log('  before the changes: ' + spell.moves + ' moves seen (' + spell.missed + ' not), ' + spell.keys + ' keys, ' + spell.refused + ' refused wires; the wrong-key participant decoded ' + strangerFrames + ' frames; the room asked the Mac for ' + askedInput + ' key frames during the input and ' + asked + ' during the changes');
+      if (one.slow) log('  slow changes (paint to last packet / display, ms): ' + r.display.map((d, i) => (d === null || d > SLOW_MS ? '#' + (i + 1) + ' ' + (r.lastPacket[i] === null ? '-' : r.lastPacket[i].toFixed(0)) + '/' + (d === null ? '-' : d.toFixed(0)) : null)).filter(Boolean).join(', '));
       if (stats && stats.jitterBufferEmittedCount)
-        log('  the controller: jitter buffer ' + ((1000 * stats.jitterBufferDelay) / stats.jitterBufferEmittedCount).toFixed(1) + ' ms a frame, ' + stats.framesDecoded + ' frames decoded (' + stats.keyFramesDecoded + ' key), ' + stats.framesDropped + ' dropped, ' + stats.packetsLost + ' packets lost, ' + stats.nackCount + ' nacks, ' + stats.pliCount + ' key frame requests, ' + stats.freezeCount + ' freezes; the room asked the Mac for ' + asked + ' key frames while it repainted');
+        log('  the controller: jitter buffer ' + ((1000 * stats.jitterBufferDelay) / stats.jitterBufferEmittedCount).toFixed(1) + ' ms a frame, ' + stats.framesDecoded + ' frames decoded (' + stats.keyFramesDecoded + ' key), ' + stats.framesDropped + ' dropped, ' + stats.packetsLost + ' packets lost, ' + stats.nackCount + ' nacks, ' + stats.pliCount + ' key frame requests, ' + stats.freezeCount + ' freezes');
 
       if (s === 1) {
         // Controller input to the injected event.
         input = { injected: [], missed: 0 };
         for (let i = 1; i <= SAMPLES; i++) {
-          const fx = 0.1 + 0.8 * (((i * 37) % 101) / 100);
-          const fy = 0.1 + 0.8 * (((i * 53) % 103) / 102);
-          const want = [Math.round(fx * WIDTH), Math.round(fy * HEIGHT)];
-          motion.lines.length = 0;
-          const sent = await page.evaluate(async ([x, y]) => {
-            const t0 = performance.timeOrigin + performance.now();
-            await window.ka.sendIntents([{ t: 'move', x, y }]);
-            return t0;
-          }, [fx, fy]);
-          const end = Date.now() + 3000;
-          let at = null;
-          while (at === null && Date.now() < end) {
-            const line = await motion.line(Math.max(1, end - Date.now())).catch(() => null);
-            if (line === null) break;
-            const [x, y, t] = line.split(' ').map(Number);
-            if (Math.abs(x - want[0]) <= 1 && Math.abs(y - want[1]) <= 1) at = t;
-          }
+          const at = await moveAndSee(page, motion, clock, i);
           if (at === null) input.missed++;
-          else input.injected.push(at - (sent - clock.offset));
+          else input.injected.push(at);
           await ping();
           await gap();
         }
@@ -583,7 +747,7 @@ async function bench(out) {
         log('frames: ' + fps.toFixed(1) + '/s at ' + WIDTH + 'x' + HEIGHT + ', ' + fpsAll.toFixed(1) + '/s in all; sizes ' + sizes.join(', '));
 
         // The crew's CPU on a still screen, then on one that changes all the time.
-        await sleep(1500);
+        await sleep(SETTLE_MS);
         still = await cpuDuring(stack, () => sleep(CPU_MS));
         changing = await cpuDuring(stack, async () => {
           const began = Date.now();
@@ -594,24 +758,28 @@ async function bench(out) {
         });
         const cpuText = (c) =>
           c.both.toFixed(2) + ' s (agent ' + c.agent.toFixed(2) + ', media ' + c.media.toFixed(2) + '; X server ' + c.x.toFixed(2) + '; ' + c.frames + ' frames decoded)';
-        log('CPU over ' + CPU_MS / 1000 + ' s: still ' + cpuText(still) + ', changing ' + cpuText(changing));
+        log('CPU over ' + CPU_MS / 1000 + ' s: still ' + cpuText(still) + ' (' + ((100 * still.both * 1000) / CPU_MS).toFixed(1) + '% of one core), changing ' + cpuText(changing));
         for (const [name, c] of [['still', still], ['changing', changing]])
           log('  busiest threads, ' + name + ': agent: ' + c.threads[0] + '; media: ' + c.threads[1]);
       }
       await endSession(stack, echo);
     }
 
-    const all = (k) => sessions.flatMap((x) => x[k]);
-    const captured = all('captured');
-    const toReceived = all('toReceived');
+    const all = (k) => sessions.flatMap((x) => x[k].filter((v) => v !== null));
+    const captured = all('presented');
+    const toReceived = all('lastPacket');
     const decoding = all('decoding');
-    const lost = sessions.reduce((n, x) => n + x.lost, 0);
-    const seen = sessions.filter((x) => x.captured.length);
-    if (seen.length < SESSIONS || !input.injected.length || !baseline.length) throw new Error('too few samples');
+    const lost = sessions.reduce((n, x) => n + x.display.filter((d) => d === null).length, 0);
+    const seenIn = sessions.filter((x) => x.presented.some((v) => v !== null));
+    if (seenIn.length < SESSIONS || !input.injected.length || !baseline.length) throw new Error('too few samples');
     // The worst session by its own p50, and by its own p99.
-    const worst = (p) => Math.max(...seen.map((x) => percentile(x.captured, p)));
-    const worstIndex = (p) => seen.findIndex((x) => percentile(x.captured, p) === worst(p)) + 1;
-    log('capture to decoded over ' + SESSIONS + ' sessions of ' + REPAINTS + ' repaints: p50 ' + median(captured).toFixed(1) + ' ms, p99 ' + percentile(captured, 99).toFixed(1) + ' ms; the worst session\'s p50 ' + worst(50).toFixed(1) + ' ms (session ' + worstIndex(50) + '), the worst p99 ' + worst(99).toFixed(1) + ' ms (session ' + worstIndex(99) + '); ' + lost + ' never seen; room round trip p50 ' + median(baseline).toFixed(1) + ' ms, p99 ' + percentile(baseline, 99).toFixed(1) + ' ms');
+    const perSession = (k) => sessions.map((x) => x[k].filter((v) => v !== null));
+    const worst = (k, p) => worstOf(perSession(k), p);
+    const slowRun = Math.max(...sessions.map((x) => x.slowRun));
+    const slowAll = sessions.reduce((n, x) => n + x.slow, 0);
+    const w = (k, p) => worst(k, p).value.toFixed(1) + ' ms (session ' + worst(k, p).session + ')';
+    log('over ' + SESSIONS + ' sessions of ' + REPAINTS + ' changes: paint to last packet, the worst session\'s p50 ' + w('lastPacket', 50) + ', the worst p99 ' + w('lastPacket', 99) + ', the largest ' + Math.max(...toReceived).toFixed(1) + ' ms; paint to display, the worst p50 ' + w('display', 50) + ', the worst p99 ' + w('display', 99) + '; ' + slowAll + ' slow changes (over ' + SLOW_MS + ' ms), the longest run ' + slowRun + '; ' + lost + ' never seen');
+    log('capture to decoded: p50 ' + median(captured).toFixed(1) + ' ms, p99 ' + percentile(captured, 99).toFixed(1) + ' ms; the worst session\'s p50 ' + w('presented', 50) + ', the worst p99 ' + w('presented', 99) + '; room round trip p50 ' + median(baseline).toFixed(1) + ' ms, p99 ' + percentile(baseline, 99).toFixed(1) + ' ms');
 
     const row = (name, values, p) => ({
       name: 'BM_Session__' + name + '/p' + p,
@@ -620,29 +788,49 @@ async function bench(out) {
       time_unit: 'ms',
       samples: values.length,
     });
+    const worstRow = (name, k, p) => ({ ...row(name, [worst(k, p).value], p), samples: REPAINTS, session: worst(k, p).session });
     const firsts = sessions.map((x) => x.first);
+    const stillShare = (100 * still.both * 1000) / CPU_MS;
     const report = {
       context: {
         date: new Date().toISOString(),
         note:
           'Session baseline: the local room\'s data-channel round trip (controller, room, echo participant, room, controller) in the same run' +
-          '; capture_to_decoded over ' + SESSIONS + ' sessions of ' + REPAINTS + ' repaints each, all samples together, and worst_session: the largest of the sessions\' own p50 and p99' +
-          '; SessionCpu: CPU of the agent and media roles over ' + CPU_MS / 1000 + ' s, still screen beside a changing one (X server: still ' + still.x.toFixed(2) + ' s, changing ' + changing.x.toFixed(2) + ' s)' +
+          '; ' + SESSIONS + ' sessions, each with a wrong-key subscriber, ' + INPUT_MS / 1000 + ' s of input, then ' + REPAINTS + ' changes of a 96-pixel square after gaps of ' + GAP_MIN + '-' + (GAP_MIN + GAP_SPREAD) + ' ms' +
+          '; paint_to_last_packet and paint_to_display (the page\'s expected display time): the largest of the sessions\' own p50 and p99; slow_run: the longest run of changes shown over ' + SLOW_MS + ' ms after the paint (or never)' +
+          '; capture_to_decoded (to presentation) and capture_to_received: all changes together, and worst_session' +
+          '; SessionCpu: CPU of the agent and media roles over ' + CPU_MS / 1000 + ' s, still screen beside a changing one (X server: still ' + still.x.toFixed(2) + ' s, changing ' + changing.x.toFixed(2) + ' s); still_share: % of one core' +
           '; SessionFirstFrame: from the grant, p50 over ' + firsts.length + ' sessions' +
-          (lost || input.missed ? '; left out, never seen within 3 s: ' + lost + ' repaints, ' + input.missed + ' moves' : ''),
+          (lost || input.missed ? '; left out, never seen within 3 s: ' + lost + ' changes, ' + input.missed + ' moves' : ''),
         screen: WIDTH + 'x' + HEIGHT,
         decoded: size.width + 'x' + size.height,
-        lost: { capture_to_decoded: lost, input_to_injected: input.missed },
-        sessions: sessions.map((x) => ({ capture_to_decoded: x.captured, capture_to_received: x.toReceived, lost: x.lost, first_frame: x.first, inbound: x.stats, ...(TRACE ? { painted: x.painted, trace: x.trace, stats: x.sampleStats } : {}) })),
+        slow_ms: SLOW_MS,
+        lost: { changes: lost, input_to_injected: input.missed },
+        sessions: sessions.map((x) => ({
+          // Per change: [paint (Node's clock, ms); last packet, display,
+          // presentation (ms after it); key frames decoded by then]
+          changes: x.painted.map((t, i) => [t, x.lastPacket[i], x.display[i], x.presented[i], x.keyFrames[i]]),
+          slow: x.slow,
+          slow_run: x.slowRun,
+          input: x.spell,
+          key_frames_asked: x.asked,
+          wrong_key_frames: x.strangerFrames,
+          first_frame: x.first,
+          inbound: x.stats,
+          ...(TRACE ? { rtp: x.rtp, trace: x.trace, stats: x.sampleStats } : {}),
+        })),
         values_ms: { decoding, input_to_injected: input.injected, baseline },
         cpu_seconds: { still, changing, over_ms: CPU_MS },
         medians: { capture_to_decoded: median(captured), input_to_injected: median(input.injected), baseline: median(baseline) },
       },
       benchmarks: [
         ...[50, 99].map((p) => row('baseline', baseline, p)),
+        ...[50, 99].map((p) => worstRow('paint_to_last_packet_worst_session', 'lastPacket', p)),
+        ...[50, 99].map((p) => worstRow('paint_to_display_worst_session', 'display', p)),
+        { name: 'BM_Session__slow_run', run_type: 'iteration', real_time: slowRun, time_unit: 'ms', count: slowRun, what: 'changes in a row over ' + SLOW_MS + ' ms' },
         ...[50, 99].map((p) => row('capture_to_decoded', captured, p)),
-        ...[50, 99].map((p) => ({ ...row('capture_to_decoded_worst_session', captured, p), real_time: worst(p), samples: REPAINTS })),
-        ...(toReceived.length ? [50, 99].map((p) => row('capture_to_received', toReceived, p)) : []),
+        ...[50, 99].map((p) => worstRow('capture_to_decoded_worst_session', 'presented', p)),
+        ...[50, 99].map((p) => row('capture_to_received', toReceived, p)),
         ...(decoding.length ? [row('decoding', decoding, 50)] : []),
         ...[50, 99].map((p) => row('input_to_injected', input.injected, p)),
         ...['decoded', 'mac_joined', 'first_rtp', 'controller_joined', 'any_decoded'].map((k) => ({
@@ -651,6 +839,7 @@ async function bench(out) {
         })),
         { name: 'BM_SessionCpu__baseline', run_type: 'iteration', real_time: changing.both * 1000, time_unit: 'ms', samples: 1 },
         { name: 'BM_SessionCpu__still', run_type: 'iteration', real_time: still.both * 1000, time_unit: 'ms', samples: 1 },
+        { name: 'BM_SessionCpu__still_share', run_type: 'iteration', real_time: stillShare, time_unit: 'ms', percent: stillShare, what: '% of one core, agent and media roles' },
         {
           name: 'BM_Session__frames_' + WIDTH + 'x' + HEIGHT,
           run_type: 'iteration',

@@ -4,7 +4,8 @@
 # <case>/<suffix> is compared with the baseline of the same suffix when there
 # is one (the session's p50 with the baseline's p50). Rows of the session
 # report (bench/session_bench.js) show milliseconds; its frame rate row shows
-# frames per second and has no baseline.
+# frames per second, its count rows (a number of changes) and share rows (a
+# percentage of one core) show those, and none of these has a baseline.
 import json
 import sys
 
@@ -40,6 +41,12 @@ for b in runs:
         continue
     if "fps" in b:
         print(f"{name:58} {b['fps']:>8.1f}fr/s {'-':>12} {'-':>7}")
+        continue
+    if "count" in b:
+        print(f"{name:58} {b['count']:>12} {'-':>12} {'-':>7}  {b.get('what', '')}")
+        continue
+    if "percent" in b:
+        print(f"{name:58} {b['percent']:>11.1f}% {'-':>12} {'-':>7}  {b.get('what', '')}")
         continue
     group = base_key.split("__")[0]
     suffix = name[len(base_key):]

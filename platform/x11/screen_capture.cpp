@@ -28,9 +28,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// On a still screen, one picture a second, so that a viewer who joins late
-// or lost a frame gets a fresh one soon.
-constexpr auto kStillEvery = std::chrono::milliseconds(1000);
+// On a still screen, five pictures a second: a viewer who joins late or
+// lost a frame gets a fresh one soon, and the viewer's browser shows each
+// change as it comes. The browser schedules a frame's display from the
+// frames before it: on a stream of one picture a second it held one change
+// in eight back for up to a second after its last packet had come, often
+// several in a row, and at two a second one in twelve for up to half a
+// second. At five a second two changes in 480 were shown later than 300 ms
+// after their paint, never two running; ten a second did no better for
+// more CPU, and running fast only for a few seconds after each change left
+// the first change after a still spell late instead (its packets came
+// 200-450 ms after the paint).
+constexpr auto kStillEvery = std::chrono::milliseconds(200);
 // How often a stream reads the list of displays again without an event: a
 // monitor that a client sets or deletes comes with none.
 constexpr auto kCheckEvery = std::chrono::milliseconds(500);

@@ -4,8 +4,8 @@
 // The agent's capture asks a Capturer for the displays, picks one, and
 // starts a Stream of BGRA pictures at a size of its choosing, without the
 // pointer: one at once, then one whenever the display's content changed but
-// never sooner than 1/per_second after the last, and on a still display one
-// a second. The stream does not allocate the pictures itself: a
+// never sooner than 1/per_second after the last, and on a still display
+// five a second. The stream does not allocate the pictures itself: a
 // Receiver lends it one place per picture (a slot of the frame region), the
 // stream fills it and hands it back as filled, or as returned when the grab
 // failed. A receiver whose places lie in memory shared by descriptor says so

@@ -380,7 +380,11 @@ TEST(CaptureOnXorg, FollowsTheMainMonitorAndReportsReadsThatKeepFailing) {
   EXPECT_FALSE(told.until("picture true", std::chrono::milliseconds(2500)));
   auto failing = told.since(from);
   EXPECT_GE(std::count(failing.begin(), failing.end(), "size 1280x1024"), 2) << "no new attempt";
-  EXPECT_TRUE(std::none_of(failing.begin(), failing.end(), [](const std::string& l) { return l.starts_with("frame"); }));
+  // From the first attempt on the new monitor (the stream before it shows
+  // the old one until it reads the list again).
+  auto attempts = std::find(failing.begin(), failing.end(), "size 1280x1024");
+  EXPECT_TRUE(std::none_of(attempts, failing.end(), [](const std::string& l) { return l.starts_with("frame"); }))
+      << ::testing::PrintToString(failing);
 
   from = told.said.size();
   ASSERT_TRUE(shell("xrandr --fb 3200x1080"));

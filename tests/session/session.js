@@ -26,6 +26,8 @@ const { token, waitFor } = require('../room/harness');
 const { startSystemBus } = require('../logind/system_bus');
 
 const ROOT = path.join(__dirname, '..', '..');
+// A frame key no session has: a participant joined under it decrypts nothing.
+const WRONG_FRAME_KEY = 'd3JvbmctZnJhbWUta2V5LXdyb25nLWZyYW1lLWtleSE=';
 const SERVICE_PORT = 8443;
 const ROOM_PORT = 7443;
 const UID = 'u-1';
@@ -745,7 +747,7 @@ async function runSession({ log = () => {}, pictures = null, wrongKeyToo = false
 
       if (wrongKeyToo) {
         const stranger = await Controller.open(browser);
-        await stranger.join(url, await token('stranger', ROOM), { keyText: 'd3JvbmctZnJhbWUta2V5LXdyb25nLWZyYW1lLWtleSE=' });
+        await stranger.join(url, await token('stranger', ROOM), { keyText: WRONG_FRAME_KEY });
         await sleep(3000);
         result.strangerFrames = await stranger.frames();
         step('a participant with the wrong key decoded ' + result.strangerFrames + ' frames');
@@ -923,4 +925,5 @@ module.exports = {
   stopAll,
   sleep,
   descendants,
+  WRONG_FRAME_KEY,
 };

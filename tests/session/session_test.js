@@ -96,8 +96,8 @@ test('a room that reports the screen unencrypted ends the session before a frame
 test('a controller that leaves the room and joins again after 5 s of a still screen sees the screen again', { timeout: 240000 }, async () => {
   // The Mac's encoder sends a key frame when it starts and afterwards only
   // when asked: the rejoining controller's request has to reach it, and the
-  // encoder needs a picture to answer with, which a still screen gives only
-  // once a second.
+  // encoder needs a picture to answer with, which a still screen gives five
+  // times a second.
   const stack = await openStack({ log: (t) => console.log('# ' + t) });
   try {
     const { url, room } = await connectSession(stack);

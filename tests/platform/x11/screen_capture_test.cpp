@@ -1,7 +1,7 @@
 // The X11 capture under a private Xvfb: a pattern drawn on the screen comes
 // back in the lent places, straight into shared memory, copied into private
 // memory, and scaled; pictures follow the screen's changes (soon after a
-// change, never more than 30 a second, one a second on a still screen, none
+// change, never more than 30 a second, five a second on a still screen, none
 // for pointer motion), or come 30 a second from a display without DAMAGE.
 // A change that reaches the stream while it lists the displays again is
 // read as soon. RandR monitors are the displays, the primary the main one
@@ -12,6 +12,7 @@
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XTest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -211,6 +212,21 @@ class Painter {
     XUngrabServer(d_);
     XSync(d_, False);
   }
+  // Makes the screen's first output its primary one, or none if it was:
+  // RandR tells every client that asked of the change, and the displays
+  // stay as they were listed.
+  void swap_primary() {
+    xcb_connection_t* c = XGetXCBConnection(d_);
+    const xcb_window_t root = DefaultRootWindow(d_);
+    auto* res = xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, root), nullptr);
+    auto* primary = xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr);
+    ASSERT_TRUE(res && primary && xcb_randr_get_screen_resources_outputs_length(res) > 0);
+    const xcb_randr_output_t first = xcb_randr_get_screen_resources_outputs(res)[0];
+    xcb_randr_set_output_primary(c, root, primary->output == first ? XCB_NONE : first);
+    std::free(res);
+    std::free(primary);
+    XSync(d_, False);
+  }
   // Moves the pointer as a device would.
   void point(int x, int y) {
     XTestFakeMotionEvent(d_, 0, x, y, 0);
@@ -273,7 +289,7 @@ TEST_F(ScreenCapture, AScaledPictureKeepsEachQuarterInPlace) {
 }
 
 // A stream started on the display, past its first picture, the next still
-// one a second away.
+// one at most a fifth of a second away.
 std::pair<std::shared_ptr<Keeper>, std::unique_ptr<screen_capture::Stream>> settled(int probe_x, int probe_y) {
   auto keeper = std::make_shared<Keeper>(true, 0);
   keeper->probe(probe_x, probe_y);
@@ -308,20 +324,23 @@ TEST_F(ScreenCapture, AChangeIsReadWithinOneFrameInterval) {
   }
 }
 
-// Twice a second the stream lists the displays again. Here the server holds
-// back its answer until a change has been made, so the change's notice
-// reaches the stream while it waits for that answer, and is read along with
-// it; the picture still comes at once, not at the next wake.
+// A change of RandR's has the stream list the displays again at once. Here
+// the server holds back its answer until a change has been made, so the
+// change's notice reaches the stream while it waits for that answer, and is
+// read along with it; the picture still comes at once, not with the still
+// display's next one.
 TEST_F(ScreenCapture, AChangeThatArrivesWhileTheDisplaysAreListedAgainIsReadWithinOneFrameInterval) {
   Painter painter(false);
   auto [keeper, stream] = settled(150, 150);
   ASSERT_TRUE(stream);
   std::vector<Clock::duration> waits;
-  for (std::uint32_t colour : {0xFFFFFFu, 0x000000u, 0xFF00FFu}) {
+  for (std::uint32_t colour : {0xFFFFFFu, 0x000000u, 0xFF00FFu, 0x00FFFFu, 0x808080u}) {
+    // Just past a picture, so that the next still one is a fifth of a
+    // second away.
+    ASSERT_TRUE(keeper->wait_filled(static_cast<int>(keeper->seen().size()) + 1));
     painter.hold_server();
-    // Longer than the half second between listings, shorter than a still
-    // display's second between pictures: the stream now waits on a listing.
-    std::this_thread::sleep_for(600ms);
+    painter.swap_primary();
+    std::this_thread::sleep_for(30ms);  // the stream now waits on its listing
     painter.fill(150, 150, colour);
     auto drawn = Clock::now();
     painter.release_server();
@@ -343,8 +362,9 @@ TEST_F(ScreenCapture, AChangeWhosePictureFindsNoFreePlaceIsReadAgainAPeriodLater
   auto drawn = Clock::now();
   auto seen = keeper->wait_colour(drawn - 5ms, 0x123456);
   ASSERT_TRUE(seen) << "never read";
-  // Two periods and some; the still screen's next picture is a second away.
-  EXPECT_LT(seen->at - drawn, 500ms);
+  // Two periods and some; read by the still screen's pictures alone, it would
+  // come with the second after it, some 350 ms later.
+  EXPECT_LT(seen->at - drawn, 250ms);
 }
 
 TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
@@ -361,9 +381,13 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
   auto took = Clock::now() - began;
   ASSERT_TRUE(keeper->wait_colour(began, 0xABCDEF)) << "the last state was never read";
   std::this_thread::sleep_for(300ms);
+  // The burst's pictures: up to the first of its last state (the still
+  // screen's pictures after it show that state too).
   std::vector<Keeper::Seen> burst;
-  for (const auto& s : keeper->seen())
-    if (s.at >= began && s.at < began + took + 300ms) burst.push_back(s);
+  for (const auto& s : keeper->seen()) {
+    if (s.at < began || (!burst.empty() && burst.back().colour == 0xABCDEFu)) continue;
+    burst.push_back(s);
+  }
   // One at once, then one a period while the burst lasts; a burst slowed
   // past 100 ms by a busy machine may have one more a period.
   const auto allowed = std::max<long>(4, took / kPeriod + 2);
@@ -387,7 +411,9 @@ TEST_F(ScreenCapture, ADrawingDoneIsReadOnceAndNotAgain) {
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(testing::draw_pattern(kW, kH));
     const auto drawn = Clock::now();
-    std::this_thread::sleep_for(300ms);  // well short of a still display's next picture
+    // Short of a still display's next picture, which comes a fifth of a
+    // second after the last one.
+    std::this_thread::sleep_for(150ms);
     auto seen = keeper->seen();
     const auto after = std::count_if(seen.begin(), seen.end(), [&](const Keeper::Seen& s) { return s.begun > drawn; });
     EXPECT_LE(after, 1);
@@ -395,7 +421,7 @@ TEST_F(ScreenCapture, ADrawingDoneIsReadOnceAndNotAgain) {
   }
 }
 
-TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMoves) {
+TEST_F(ScreenCapture, AStillScreenGivesFivePicturesASecondWhetherOrNotThePointerMoves) {
   for (bool pointer_moves : {false, true}) {
     SCOPED_TRACE(pointer_moves ? "the pointer moving" : "nothing moving");
     Painter painter(false);
@@ -403,18 +429,18 @@ TEST_F(ScreenCapture, AStillScreenGivesOnePictureASecondWhetherOrNotThePointerMo
     auto began = Clock::now();
     auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
-    for (int i = 0; Clock::now() < began + 4600ms; ++i) {
+    for (int i = 0; Clock::now() < began + 2100ms; ++i) {
       if (pointer_moves) painter.point(20 + (i * 37) % (kW - 40), 20 + (i * 53) % (kH - 40));
       std::this_thread::sleep_for(10ms);
     }
     stream->reset();
     auto seen = keeper->seen();
-    // At 0, 1, 2, 3 and 4 s; a busy machine may be late with the last one,
+    // At 0, 0.2, 0.4 ... 2 s; a busy machine may be late with the last one,
     // never early with any.
-    ASSERT_GE(seen.size(), 4u);
-    EXPECT_LE(seen.size(), 5u);
+    ASSERT_GE(seen.size(), 10u);
+    EXPECT_LE(seen.size(), 11u);
     for (std::size_t i = 1; i < seen.size(); ++i)
-      EXPECT_GE(seen[i].begun - seen[i - 1].begun, 1000ms - 10ms)
+      EXPECT_GE(seen[i].begun - seen[i - 1].begun, 200ms - 10ms)
           << "pictures " << i - 1 << " and " << i;
   }
 }
