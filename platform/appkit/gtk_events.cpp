@@ -1,7 +1,7 @@
 // A person's presses, moves, releases and keys on a panel's window, as the
 // kit's events: the agent's marker on what the agent's devices
-// (local_input::agent_devices) or XSendEvent sent, a button's age from its own X time, and each turned
-// into a command through the shared dispatch.
+// (local_input::agent_devices) or XSendEvent sent, a button's age from its
+// own X time, and each turned into a command through the shared dispatch.
 
 #include "appkit/gtk_desktop.hpp"
 

@@ -359,12 +359,8 @@ class XStream final : public Stream {
     (void)ppoll(fds, 2, &t, nullptr);
   }
 
-  // When the next picture of a still display is due, the last one having
-  // been taken at `last`.
-  static Clock::time_point still_due(Clock::time_point last) { return last + kStillEvery; }
-
   // A picture as soon as the display changed, never sooner than one period
-  // after the last; on a still display as still_due says. Without DAMAGE,
+  // after the last; on a still display one every kStillEvery. Without DAMAGE,
   // one every period. Once the display has changed, nothing more is read.
   void run() {
     const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.per_second);
@@ -383,7 +379,7 @@ class XStream final : public Stream {
       }
       auto now = Clock::now();
       auto due = now;
-      if (last) due = dirty || !damage_ ? *last + period : still_due(*last);
+      if (last) due = *last + (dirty || !damage_ ? Clock::duration(period) : Clock::duration(kStillEvery));
       if (now < due) {
         wait(std::min(due, check_at_));
         continue;

@@ -176,7 +176,8 @@ TEST(MainScreen, TheInterfaceTakesTheMonitorTheCaptureTakesForTheMainOne) {
     std::optional<Proxy::Lie> server;  // none: Xvfb's own answers
     screen_capture::Display main;
   } cases[] = {
-      {"the primary second", 3840, 1080, {}, kivo_assist::testing::kSecondMonitorPrimary, std::nullopt, {1, 1920, 1080, 1920, 0}},
+      {"the primary second", 3840, 1080, {}, kivo_assist::testing::kSecondMonitorPrimary, std::nullopt,
+       {1, 1920, 1080, 1920, 0}},
       {"no primary: the first", 2304, 800, {},
        "xrandr --setmonitor A 1280/338x800/211+0+0 screen >/dev/null && "
        "xrandr --setmonitor B 1024/270x768/203+1280+32 none >/dev/null",
@@ -187,8 +188,8 @@ TEST(MainScreen, TheInterfaceTakesTheMonitorTheCaptureTakesForTheMainOne) {
        "xrandr --setmonitor B 1024/270x768/203+1280+32 none >/dev/null && "
        "xrandr --setmonitor '*Z' 0/0x0/0+0+0 none >/dev/null",
        Proxy::EveryMonitor, {1, 1280, 800, 0, 0}},
-      {"RandR older than 1.5: the whole screen", 3840, 1080, {}, kivo_assist::testing::kSecondMonitorPrimary, Proxy::Randr14,
-       {1, 3840, 1080, 0, 0}},
+      {"RandR older than 1.5: the whole screen", 3840, 1080, {}, kivo_assist::testing::kSecondMonitorPrimary,
+       Proxy::Randr14, {1, 3840, 1080, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

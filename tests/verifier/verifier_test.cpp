@@ -155,9 +155,9 @@ int check_role() {
 
 // ---------------------------------------------------------------------------
 // The fake roles. Each notes lines "<now_ms> <role> <pid> <what> <detail>" in
-// the file named by KA_TEST_LOG, the descriptors it was started with first; the interface and the agent also pass on
-// lines written to the FIFOs "ui.in" and "agent.in" in KA_TEST_DIR as
-// messages on their link.
+// the file named by KA_TEST_LOG, the descriptors it was started with first;
+// the interface and the agent also pass on lines written to the FIFOs
+// "ui.in" and "agent.in" in KA_TEST_DIR as messages on their link.
 
 void note(const std::string& role, const std::string& what, const std::string& detail) {
   const char* path = std::getenv("KA_TEST_LOG");
