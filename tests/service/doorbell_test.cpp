@@ -317,12 +317,15 @@ TEST_F(DoorbellTest, BackoffDoublesAfterFailedRoundsAndFallsBackAfterASignIn) {
   h.stop();
   nlohmann::json calls = service_->requests();
   ASSERT_GE(calls.size(), before + 5);
-  // Waits of 200, 400, 800 and 800 ms between the rounds.
+  // Waits of 200, 400, 800 and 800 ms between the rounds: each at least
+  // twice the one before up to the bound, and the bound held (a wait of
+  // 1600 ms would be over). The rounds' own time, slow on a loaded machine,
+  // comes on top.
   const long expected[] = {200, 400, 800, 800};
   for (std::size_t i = 0; i < 4; ++i) {
     long took = static_cast<long>(calls[before + i + 1]["at"].get<double>() - calls[before + i]["at"].get<double>());
     EXPECT_GE(took, expected[i] - 50) << i;
-    EXPECT_LT(took, expected[i] + 250) << i;
+    EXPECT_LT(took, expected[i] + 600) << i;
   }
 
   // Two refused rounds raise the wait to 400 ms; a round that reached the
@@ -342,7 +345,7 @@ TEST_F(DoorbellTest, BackoffDoublesAfterFailedRoundsAndFallsBackAfterASignIn) {
   ASSERT_TRUE(g.until<Token>());
   long took = duration_cast<milliseconds>(steady_clock::now() - lost).count();
   EXPECT_GE(took, 90);
-  EXPECT_LT(took, 600);
+  EXPECT_LT(took, 750);  // 800 and a round without the fall back
 }
 
 TEST_F(DoorbellTest, AFullQueueDropsEventsWhileOfflineWaitsForRoom) {

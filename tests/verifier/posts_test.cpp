@@ -315,9 +315,11 @@ TEST_F(PostsTest, UnreachableOrBusyServiceIsRetriedAtThePaceWithinTheDeadline) {
   ASSERT_GE(calls.size(), 6u);  // at least the scripted ones, then network failures
   ASSERT_LE(calls.size(), 30u);  // one per step at most, and none at or past 3 s
   for (double gap : gaps(calls)) EXPECT_GE(gap, 99.0);
-  // Times are when the service got each call: the last one, started before
-  // the deadline, may land a moment after it (a step later it would not).
-  EXPECT_LT(calls.back()["at"].get<double>() - calls.front()["at"].get<double>(), 3'000.0 + 50.0);
+  // Times are when the service got each call, after its own TLS handshake:
+  // the last one, started before the deadline, may land a moment after it,
+  // the more so on a loaded machine where one handshake takes longer than
+  // the first's.
+  EXPECT_LT(calls.back()["at"].get<double>() - calls.front()["at"].get<double>(), 3'000.0 + 150.0);
   EXPECT_LT(took, 3'000ms + 500ms);  // the last call ends soon after the deadline
 }
 

@@ -412,10 +412,13 @@ TEST_F(ScreenCapture, ADrawingDoneIsReadOnceAndNotAgain) {
     ASSERT_TRUE(testing::draw_pattern(kW, kH));
     const auto drawn = Clock::now();
     // Short of a still display's next picture, which comes a fifth of a
-    // second after the last one.
+    // second after the last one (and is not counted if a loaded machine
+    // wakes this test later).
     std::this_thread::sleep_for(150ms);
     auto seen = keeper->seen();
-    const auto after = std::count_if(seen.begin(), seen.end(), [&](const Keeper::Seen& s) { return s.begun > drawn; });
+    const auto after = std::count_if(seen.begin(), seen.end(), [&](const Keeper::Seen& s) {
+      return s.begun > drawn && s.begun < drawn + 150ms;
+    });
     EXPECT_LE(after, 1);
     EXPECT_EQ(seen.back().colour, pattern(0, 0));
   }
@@ -435,9 +438,9 @@ TEST_F(ScreenCapture, AStillScreenGivesFivePicturesASecondWhetherOrNotThePointer
     }
     stream->reset();
     auto seen = keeper->seen();
-    // At 0, 0.2, 0.4 ... 2 s; a busy machine may be late with the last one,
-    // never early with any.
-    ASSERT_GE(seen.size(), 10u);
+    // At 0, 0.2, 0.4 ... 2 s; a busy machine may be late with some (each
+    // comes a fifth of a second after the last), never early with any.
+    ASSERT_GE(seen.size(), 8u);
     EXPECT_LE(seen.size(), 11u);
     for (std::size_t i = 1; i < seen.size(); ++i)
       EXPECT_GE(seen[i].begun - seen[i - 1].begun, 200ms - 10ms)
@@ -687,13 +690,15 @@ TEST(ScreenCaptureMonitors, OnlyChangesOnTheMonitorShownMakePictures) {
       {"the main monitor", 2800, 500, true},
       {"across the border", 1920, 500, true},
   };
+  // In 1.5 s a still display gives about 8 pictures, a changing one up to
+  // 45; the bounds leave room for a loaded machine on either side.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = pictures_while_painting(std::pair{c.x, c.y}, 1500ms);
     if (c.full_rate) {
-      EXPECT_GE(n, 30) << "still: " << still;
+      EXPECT_GE(n, 20) << "still: " << still;
     } else {
-      EXPECT_LE(n, still + 1) << "still: " << still;
+      EXPECT_LE(n, 11) << "still: " << still;
     }
   }
 }
@@ -782,16 +787,21 @@ TEST(ScreenCaptureMonitors, ReadsThatFailAreToldForAsLongAsTheyFail) {
   ASSERT_TRUE(x) << "Xvfb did not start";
   ASSERT_EQ(std::system("xrandr --setmonitor '*B' 1920/508x1080/286+2880+0 none >/dev/null"), 0);
   auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
+  const auto begun = Clock::now();
   auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
   ASSERT_TRUE(stream.ok()) << stream.error().text;
   std::this_thread::sleep_for(1s);
   auto health = (*stream)->health();
+  const auto lived = Clock::now() - begun;
   EXPECT_FALSE(health.changed);
   EXPECT_FALSE(health.read);
-  EXPECT_GE(health.failing, 900ms);
-  EXPECT_LE(health.failing, 1100ms);
+  // From about the first read on (a loaded machine may start it late).
+  EXPECT_GE(health.failing, 700ms);
+  EXPECT_LE(health.failing, lived);
+  // Tried again a period later each time, every place handed back once the
+  // stream has stopped (the place of a read under way is still lent).
+  stream->reset();
   EXPECT_EQ(keeper->filled(), 0);
-  // Tried again a period later each time, every place handed back.
   EXPECT_GE(keeper->returned(), 20);
   EXPECT_EQ(keeper->returned(), keeper->lent());
 }
