@@ -268,7 +268,6 @@ function installProbes() {
       if (b.want.rgb.every((v, i) => Math.abs(v - d[i]) < 64)) {
         b.seen = {
           at,
-          callback: performance.timeOrigin + now,
           rgb: [d[0], d[1], d[2]],
           received: meta.receiveTime === undefined ? null : performance.timeOrigin + meta.receiveTime,
           expected: performance.timeOrigin + meta.expectedDisplayTime,
@@ -383,6 +382,9 @@ function crewRoles(helperPid) {
   }
   return roles;
 }
+
+// A cpuDuring() measure of CPU_MS as a percentage of one core.
+const shareOfCore = (c) => (100 * c.both * 1000) / CPU_MS;
 
 // CPU seconds of the agent and media roles together, and of the X server,
 // while `during` runs.
@@ -537,11 +539,11 @@ async function endSession(stack, echo) {
 // each change's paint (Node's clock) and, after it, the times of the first
 // frame handed to the page that shows it: its last packet, the time the
 // page set to display it, its presentation (null each when it was not seen
-// within 3 s), the key frames the page had decoded by then, the page's
-// callback after presentation and the decoder's own time.
+// within 3 s), the key frames the page had decoded by then and the
+// decoder's own time.
 async function changes(page, paint, clock, count, ping, next, gap) {
   const wall = (pageTime) => pageTime - clock.offset;
-  const out = { painted: [], lastPacket: [], display: [], presented: [], keyFrames: [], toCallback: [], decoding: [], rtp: [], sampleStats: [] };
+  const out = { painted: [], lastPacket: [], display: [], presented: [], keyFrames: [], decoding: [], rtp: [], sampleStats: [] };
   const fx = (SQUARE.x + SQUARE.w / 2) / WIDTH;
   const fy = (SQUARE.y + SQUARE.h / 2) / HEIGHT;
   for (let i = 0; i < count; i++) {
@@ -564,7 +566,6 @@ async function changes(page, paint, clock, count, ping, next, gap) {
     out.display.push(after(seen && seen.expected));
     out.presented.push(after(seen && seen.at));
     out.rtp.push(seen ? seen.rtp : null);
-    if (seen) out.toCallback.push(seen.callback - seen.at);
     if (seen && seen.decoding !== null) out.decoding.push(seen.decoding);
     await ping();
     await sleep(Math.max(0, shownAt + gap() - Date.now()));
@@ -758,7 +759,7 @@ async function bench(out) {
         });
         const cpuText = (c) =>
           c.both.toFixed(2) + ' s (agent ' + c.agent.toFixed(2) + ', media ' + c.media.toFixed(2) + '; X server ' + c.x.toFixed(2) + '; ' + c.frames + ' frames decoded)';
-        log('CPU over ' + CPU_MS / 1000 + ' s: still ' + cpuText(still) + ' (' + ((100 * still.both * 1000) / CPU_MS).toFixed(1) + '% of one core), changing ' + cpuText(changing));
+        log('CPU over ' + CPU_MS / 1000 + ' s: still ' + cpuText(still) + ' (' + shareOfCore(still).toFixed(1) + '% of one core), changing ' + cpuText(changing));
         for (const [name, c] of [['still', still], ['changing', changing]])
           log('  busiest threads, ' + name + ': agent: ' + c.threads[0] + '; media: ' + c.threads[1]);
       }
@@ -790,7 +791,7 @@ async function bench(out) {
     });
     const worstRow = (name, k, p) => ({ ...row(name, [worst(k, p).value], p), samples: REPAINTS, session: worst(k, p).session });
     const firsts = sessions.map((x) => x.first);
-    const stillShare = (100 * still.both * 1000) / CPU_MS;
+    const stillShare = shareOfCore(still);
     const report = {
       context: {
         date: new Date().toISOString(),
