@@ -40,6 +40,9 @@ class LinuxAssertions final : public Assertions {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing else: not the pipes' other ends, nor a descriptor some library
+    // opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string why = "--why=" + std::string(name.view());
     const char* argv[] = {"systemd-inhibit", "--what=sleep", "--mode=block", "--who=Kivo Assist", why.c_str(),
                           "/bin/sh", "-c", "echo held; exec cat >/dev/null", nullptr};

@@ -4,7 +4,8 @@
 // The power module asks through the Assertions interface. system() is the
 // machine's own: on Linux a named sleep inhibitor of the login manager,
 // held by a `systemd-inhibit` child for as long as the assertion lives (it
-// ends with this process at the latest); declaring user activity resets the
+// ends with this process at the latest, and holds no descriptor of this
+// process but its two pipes, as standard input and output); declaring user activity resets the
 // screen saver of the X display named by DISPLAY (kUnsupported when there is
 // none). Recording is the fake for
 // tests: it notes every call and fails creations on request.

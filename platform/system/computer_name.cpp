@@ -1,10 +1,12 @@
 #include "system/computer_name.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <limits.h>
-#include <sstream>
 #include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <sstream>
 
 namespace kivo_assist::computer_name {
 
@@ -23,11 +25,32 @@ std::string pretty_name_of(const std::string& machine_info) {
   return found;
 }
 
+namespace {
+
+// The whole of a small file, opened close-on-exec (as every descriptor of
+// this program is); nothing when it cannot be read.
+std::optional<std::string> whole_file(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
 std::string read() {
-  std::ifstream in("/etc/machine-info", std::ios::binary);
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::string pretty = pretty_name_of(text);
+  if (auto text = whole_file("/etc/machine-info")) {
+    std::string pretty = pretty_name_of(*text);
     if (!pretty.empty()) return pretty + "\n";
   }
   char host[HOST_NAME_MAX + 1] = {};

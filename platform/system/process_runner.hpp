@@ -11,7 +11,7 @@
 //
 // system() is the machine's own (posix_spawn, standard input from
 // /dev/null, standard error discarded, standard output captured or
-// discarded). Recording is the fake for tests: it notes each run and answers
+// discarded, no other descriptor open in the tool). Recording is the fake for tests: it notes each run and answers
 // what it was told for that program, or hands the run to a stand-in program
 // (a tool this machine lacks, played by a script); a tool that did not start
 // otherwise.

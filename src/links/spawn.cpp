@@ -20,10 +20,11 @@ namespace kivo_assist::spawn {
 
 namespace {
 
-
-// The lowest descriptor number the child's copies may take, above every
-// number a child role is given.
+// The lowest descriptor number the child's copies and the report pipe may
+// take, above every number a child role is given.
 constexpr int kParkingFloor = 32;
+static_assert(kParkingFloor >= 3 + static_cast<int>(kMaxDescriptors),
+              "the report pipe and the copies must park above the descriptors placed on 3, 4, 5, ...");
 
 // Closes every descriptor from `lowest` up except `keep` (which lies above
 // `lowest`): with close_range where the kernel has it (Linux 5.9 on), else

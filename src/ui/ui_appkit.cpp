@@ -84,12 +84,16 @@ std::optional<std::int64_t> tag_of(appkit::Object* sender) {
   return std::nullopt;
 }
 
-// Runs `argv` with its standard output on /dev/null and waits for it.
-// Error: the system's text of the failed start.
+// Runs `argv` with its standard output on /dev/null (when `quiet`) and
+// waits for it; it holds no descriptor of this process but the standard
+// streams. Error: the system's text of the failed start.
 Result<void> run_and_wait(const std::vector<std::string>& argv, bool quiet) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // Only the standard streams: not a descriptor some library opened without
+  // close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

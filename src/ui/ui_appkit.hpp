@@ -347,7 +347,8 @@ void watch_the_screen(Handler& handler, appkit::NotificationCenter* center,
 // A session flag, false when missing.
 bool session_flag(const std::map<std::string, bool>& dictionary, std::string_view key);
 
-// The body of a permission-fix thread: the helper role, then
+// The body of a permission-fix thread: the helper role ("ask-screen" or
+// "ask-input" of this executable, holding only the standard streams), then
 // `show_settings`.
 void fix_permission(ipc::Permission permission);
 

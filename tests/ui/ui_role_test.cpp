@@ -12,15 +12,21 @@
 //   escape               Escape on the front window
 //   lock / unlock        the screen locks or unlocks
 // Each line is answered with one line: "ok", "acted" or "refused".
+// Started with "ask-screen", the program plays the permission's helper
+// role instead and says which descriptors it holds.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -280,10 +286,45 @@ TEST(UiRoleEntry, RefusesToRunOffTheMainThread) {
   EXPECT_LT(fcntl(fd, F_GETFD), 0);  // closed
 }
 
+// A permission's fix runs its helper role holding only its standard
+// streams: not a descriptor some library opened without close-on-exec
+// (here a region of memory, and the copy of standard error that capturing
+// it keeps).
+TEST(UiRoleEntry, APermissionsHelperHoldsOnlyItsStandardStreams) {
+  const int leaked = memfd_create("ka-leaked", 0);  // not close-on-exec
+  ASSERT_GE(leaked, 0);
+  ::testing::internal::CaptureStderr();
+  ui_appkit::fix_permission(ipc::Permission::ScreenRecording);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ask-screen holds 0 1 2\n"
+            "[assist] settings: nothing to grant on X11: every program on the display may see the screen\n");
+  close(leaked);
+}
+
+// The helper role as this program plays it: says on standard error which
+// descriptors it holds.
+int list_descriptors(std::string_view role) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 1;
+  std::vector<int> held;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (int fd = std::atoi(e->d_name); fd != dirfd(dir)) held.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(held.begin(), held.end());
+  std::string line(role);
+  line += " holds";
+  for (int fd : held) line += " " + std::to_string(fd);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "ui") return scripted_ui();
+  if (argc >= 2 && std::string_view(argv[1]) == "ask-screen") return list_descriptors(argv[1]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

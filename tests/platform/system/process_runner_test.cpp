@@ -2,8 +2,12 @@
 // answers and stand-ins (plain runs are covered beside the permissions).
 #include "system/process_runner.hpp"
 
-#include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 namespace kivo_assist::process_runner {
 namespace {
@@ -50,6 +54,26 @@ TEST(ProcessRunnerLimited, KillsAToolThatOutlivesItsTime) {
     EXPECT_EQ(out.describe(), "timed out");
     EXPECT_LT(took, std::chrono::seconds(5));
   }
+}
+
+// A descriptor some library opened without close-on-exec stays out of the
+// tool, whether its output is read or not: it holds its standard streams
+// alone.
+TEST(ProcessRunner, TheToolHoldsOnlyItsStandardStreams) {
+  const int opened = open("/dev/null", O_RDONLY);
+  const int leaked = fcntl(opened, F_DUPFD, 50);  // not close-on-exec
+  close(opened);
+  ASSERT_GE(leaked, 50);
+  for (bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "output read" : "output discarded");
+    for (int fd : {0, 1, 2, leaked}) {
+      // test(1) opens nothing of its own.
+      Outcome held = system().run("/usr/bin/test", {"-e", "/proc/self/fd/" + std::to_string(fd)}, capture);
+      EXPECT_TRUE(held.started);
+      EXPECT_EQ(held.succeeded(), fd <= 2) << "descriptor " << fd;
+    }
+  }
+  close(leaked);
 }
 
 TEST(ProcessRunnerRecording, AnswersFromItsScriptOrAStandIn) {
