@@ -17,12 +17,14 @@ namespace {
 //   DISPLAY, XAUTHORITY        ui, agent  the X display
 //   DBUS_SYSTEM_BUS_ADDRESS    ui, agent  the login manager: locked,
 //                                         active, locking the screen
-//   DBUS_SESSION_BUS_ADDRESS   ui         the tray, the accessibility bus
+//   DBUS_SESSION_BUS_ADDRESS,  ui         the tray, the accessibility bus
+//   DBUS_STARTER_ADDRESS                  (the session bus, when the bus
+//                                         started the helper)
 //   AT_SPI_BUS_ADDRESS         ui         the accessibility bus
 //   XDG_RUNTIME_DIR            ui         the tray's pictures
 //   WAYLAND_DISPLAY,           none       the interface draws on X11 only
-//   WAYLAND_SOCKET
-//   SESSION_MANAGER            none
+//   WAYLAND_SOCKET                        (the browser: below)
+//   SESSION_MANAGER            none       (the browser: below)
 //
 // The pairing page's browser, which the interface opens, is the desktop's
 // own program: it gets WAYLAND_DISPLAY and SESSION_MANAGER (a browser
@@ -32,8 +34,8 @@ namespace {
 constexpr std::string_view kNotForTheUi[] = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SESSION_MANAGER"};
 constexpr std::string_view kForTheBrowser[] = {"WAYLAND_DISPLAY", "SESSION_MANAGER"};
 constexpr std::string_view kNotForTheAgent[] = {
-    "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
-    "SESSION_MANAGER"};
+    "DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+    "WAYLAND_DISPLAY",          "WAYLAND_SOCKET",       "SESSION_MANAGER"};
 
 // The media role, which faces the network, gets none of them, nor any other
 // address the desktop hands out (an agent's or a keyring's socket): only the

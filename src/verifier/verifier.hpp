@@ -161,9 +161,17 @@ struct UiRole {
   link::LinkTx<ipc::Snapshot> link;
 };
 
-// Each child role gets the verifier's environment less the display's and
-// the desktop's addresses and credentials it does not use (the table is in
-// crew.cpp): the media role none of them.
+// What each child role gets of the verifier's environment (the tables are
+// in crew.cpp): the interface all of it but WAYLAND_DISPLAY, WAYLAND_SOCKET
+// and SESSION_MANAGER, and the first and last of those again under the
+// prefix KA_DESKTOP_, for the pairing page's browser alone (status_tray's
+// open_uri gives them back to it); the agent all of it but the desktop's
+// addresses and credentials it does not use (the session bus's, the
+// accessibility bus's, the runtime folder, Wayland's and the session
+// manager's); the media role only an allow-list (HOME, SSL_CERT_FILE,
+// SSL_CERT_DIR, RUST_LOG, RUST_BACKTRACE, LD_LIBRARY_PATH and the
+// sanitizers' options) and KA_DISPLAY_FILES, the display's files for its
+// sandbox to refuse.
 
 // Starts the "ui" role with its link end on descriptor 3; its events reach
 // `sink` stamped with `generation`. Errors: the socket pair's, the start's

@@ -486,6 +486,7 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
       {"XAUTHORITY", xauthority, true, true},
       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent-ka/system", true, true},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent-ka/session", true, false},
+      {"DBUS_STARTER_ADDRESS", "unix:path=/nonexistent-ka/session", true, false},
       {"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent-ka/a11y", true, false},
       {"XDG_RUNTIME_DIR", runtime, true, false},
       {"WAYLAND_DISPLAY", "wayland-9", false, false, true},
@@ -496,7 +497,6 @@ TEST_F(Family, EachRoleStartsWithOnlyTheDesktopsAddressesItUses) {
   // the addresses of the desktop's other services, nor anything else.
   const std::pair<const char*, const char*> not_for_the_media[] = {
       {"SSH_AUTH_SOCK", "/nonexistent-ka/ssh/agent.9"},
-      {"DBUS_STARTER_ADDRESS", "unix:path=/nonexistent-ka/session"},
       {"GNOME_KEYRING_CONTROL", "/nonexistent-ka/keyring"},
       {"KA_TEST_VERIFIERS_OWN", "1"},
   };
