@@ -259,10 +259,11 @@ async function startDisplay(log, size) {
 
 // The buses a desktop gives its programs, private to this run: a system bus
 // whose stand-in login manager reports one unlocked, active session holding
-// this process and every process it starts (the helper among them), and an
-// empty session bus (no tray, no accessibility bus), so that nothing the
-// helper does reaches the machine's own buses. Gives the helper's
-// environment entries and stop().
+// this process and every process it starts (the helper among them), and a
+// session bus with the accessibility bus's launcher on it, as a desktop's
+// has (no tray, no screen reader), so that nothing the helper does reaches
+// the machine's own buses. Gives the helper's environment entries and
+// stop().
 async function startBuses(folder, log) {
   const system = await startSystemBus();
   const config = path.join(folder, 'session-bus.conf');
@@ -285,7 +286,14 @@ async function startBuses(folder, log) {
   const daemon = spawn('dbus-daemon', ['--config-file=' + config, '--nofork', '--nopidfile', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
+  let launcher = null;
   const stop = async () => {
+    // The launcher, the accessibility bus and its registry: one process group.
+    if (launcher) {
+      try {
+        process.kill(-launcher.pid, 'SIGTERM');
+      } catch (_) {}
+    }
     daemon.kill('SIGTERM');
     await system.stop();
   };
@@ -299,7 +307,17 @@ async function startBuses(folder, log) {
       });
     });
     daemon.removeAllListeners('exit');
-    log('private system bus with an unlocked, active login session; private session bus');
+    const runtime = path.join(folder, 'a11y');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    launcher = spawn('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately', '--screen-reader=0'], {
+      env: { PATH: process.env.PATH, DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: runtime, GSETTINGS_BACKEND: 'memory' },
+      stdio: 'ignore',
+      detached: true,
+    });
+    // Answering with the accessibility bus's address before the helper asks.
+    const asked = ['--bus=' + address, '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'];
+    await waitFor(() => spawnSync('dbus-send', asked, { stdio: 'ignore' }).status === 0, 10000, 'the accessibility bus');
+    log('private system bus with an unlocked, active login session; private session bus with an accessibility bus');
     return { env: { DBUS_SYSTEM_BUS_ADDRESS: system.address, DBUS_SESSION_BUS_ADDRESS: address }, system, stop };
   } catch (e) {
     await stop();

@@ -3,7 +3,9 @@
 // out end-to-end encrypted and decodes only under the session's key, the
 // controller's input moves the Mac's pointer and types a key (both read
 // back from the display), the controller ends the session, the helper
-// stops on SIGTERM leaving nothing behind, and the connections log tells it
+// stops on SIGTERM leaving nothing behind and having warned of nothing (its
+// interface finds the accessibility bus, as on a desktop), and the
+// connections log tells it
 // on an unbroken chain; the session banner shows in the decrypted frames
 // where the interface puts it. An attended session (a supporter without a
 // passkey) waits for the person at the machine, who allows it with their
@@ -57,6 +59,7 @@ test('a whole session, from ring to the log', { timeout: 240000 }, async () => {
   const events = r.log.map((l) => l.event);
   assert.deepEqual(events.slice(-2), ['accepted', 'ended']);
   assert.equal(r.log.at(-1).reason, 'controller_end');
+  assert.doesNotMatch(r.helperErrors(), /-(WARNING|CRITICAL) \*\*/, 'the helper warned of nothing');
 });
 
 // An attended session the person at the machine allows with their own
@@ -80,6 +83,7 @@ for (const [endBy, reason] of [
     const events = r.log.map((l) => l.event);
     assert.deepEqual(events.slice(-4), ['attended_asked', 'attended_accepted', 'supporter_remembered', 'ended']);
     assert.equal(r.log.at(-1).reason, reason);
+    assert.doesNotMatch(r.helperErrors(), /-(WARNING|CRITICAL) \*\*/, 'the helper warned of nothing');
   });
 }
 
