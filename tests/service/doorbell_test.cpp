@@ -317,16 +317,28 @@ TEST_F(DoorbellTest, BackoffDoublesAfterFailedRoundsAndFallsBackAfterASignIn) {
   h.stop();
   nlohmann::json calls = service_->requests();
   ASSERT_GE(calls.size(), before + 5);
-  // Waits of 200, 400, 800 and 800 ms between the rounds: each at least
-  // twice the one before up to the bound, and the bound held (a wait of
-  // 1600 ms would be over). The rounds' own time, slow on a loaded machine,
-  // comes on top.
-  const long expected[] = {200, 400, 800, 800};
+  // Waits of 200, 400, 800 and 800 ms between the rounds. A wait runs from
+  // the end of a round's hello to the service's accepting the next round's
+  // connection (each call opens one of its own), so the next round's TLS
+  // handshake is not in it; the client's handling of the refusal and its
+  // connecting are, and may be slow on a loaded machine. Each wait is
+  // within its step: at least the step, and short of the next step up
+  // (twice the step while it doubles; a wait of twice the bound would be
+  // over it). Each doubling step is at least twice the one before, less a
+  // margin for that slowness.
+  const double step[] = {200, 400, 800, 800};
+  double waited[4];
   for (std::size_t i = 0; i < 4; ++i) {
-    long took = static_cast<long>(calls[before + i + 1]["at"].get<double>() - calls[before + i]["at"].get<double>());
-    EXPECT_GE(took, expected[i] - 50) << i;
-    EXPECT_LT(took, expected[i] + 600) << i;
+    const nlohmann::json& hello = calls[before + i];
+    const nlohmann::json& next = calls[before + i + 1];
+    ASSERT_EQ(hello["url"], "/cpi/assist_device_hello") << i;
+    ASSERT_EQ(next["url"], "/cpi/assist_device_hello") << i;
+    ASSERT_TRUE(next["accepted"].is_number()) << next.dump();
+    waited[i] = next["accepted"].get<double>() - hello["at"].get<double>();
+    EXPECT_GE(waited[i], step[i]) << i;
+    EXPECT_LT(waited[i], 2 * step[i]) << i;
   }
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_GE(waited[i + 1], 2 * waited[i] - 150) << i;
 
   // Two refused rounds raise the wait to 400 ms; a round that reached the
   // sign-in brings it back to 100 ms (not 800).

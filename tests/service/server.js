@@ -13,7 +13,9 @@
 //                                 queue one scripted reply (for the next `times` calls, 1 unless given)
 //   {"op":"unscript"}             drop the scripted replies not yet used
 //   {"op":"requests"}             every call received so far, each with its arrival time
-//                                 "at" (monotonic ms)
+//                                 "at" (monotonic ms, once its body has ended) and
+//                                 "accepted" (when its connection was accepted, before
+//                                 the TLS handshake; same clock)
 //   {"op":"await", "url", "count"}   answered (with that call as "request") once `count`
 //                                 calls to `url` have arrived
 //   {"op":"bell", "refuse"?, "handshake"?: "ok"|"err"|"none"}   how sign-ins go
@@ -75,7 +77,8 @@ function answer(req, res, text) {
   const name = req.url.startsWith("/cpi/") ? req.url.slice(5) : req.url;
   let body = null;
   try { body = JSON.parse(text); } catch (e) { /* recorded as text */ }
-  requests.push({ method: req.method, url: req.url, headers: req.headers, body: text, at: performance.now() });
+  requests.push({ method: req.method, url: req.url, headers: req.headers, body: text, at: performance.now(),
+                  accepted: acceptedAt(req.socket) });
   settle();
   const i = scripted.findIndex((s) => s.name === undefined || s.name === name);
   let s = null;
@@ -125,6 +128,17 @@ function handler(req, res) {
 
 const server = https.createServer(tls("server"), handler);
 const stray = https.createServer(tls("stray"), handler);
+
+// When each connection was accepted, by the client's address and port: the
+// TCP connection is there before the TLS handshake begins. A port named
+// again is a later connection, which replaces the earlier one.
+const accepts = new Map();
+const peer = (socket) => socket.remoteAddress + " " + socket.remotePort + " " + socket.localPort;
+for (const s of [server, stray]) s.on("connection", (socket) => accepts.set(peer(socket), performance.now()));
+function acceptedAt(socket) {
+  const at = accepts.get(peer(socket));
+  return at === undefined ? null : at;
+}
 
 const io = new Server(server, { path: "/ws/", transports: ["websocket"], pingInterval, pingTimeout,
                                 destroyUpgrade: false, maxHttpBufferSize: 262144 });

@@ -1251,7 +1251,8 @@ TEST_F(Desktop, HostileNamesDrawWithinTheirWindowsOnTheScreen) {
 // buttons with their checked state, following the window as it changes.
 // Without a screen reader a press through AT-SPI is nobody's: a guarded
 // button ignores it, and the ask window leaves the keyboard alone. A
-// disabled card refuses the press, and the client reports that.
+// disabled card refuses the press, the client reports that, and the
+// person's choice stays as it was.
 TEST_F(Desktop, AScreenReaderReadsThePillsWholeTextTheButtonsAndTheChoiceCards) {
   AccessibilityBus a11y(false);
   ASSERT_TRUE(a11y.ready()) << "no accessibility bus";
@@ -1354,12 +1355,36 @@ TEST_F(Desktop, AScreenReaderReadsThePillsWholeTextTheButtonsAndTheChoiceCards) 
   auto without = uiview::ask_window(snapshot, false, std::nullopt);
   ASSERT_TRUE(without && !without->choices[0].enabled);
   const std::string& control = without->choices[0].label;
+  const std::string& see = without->choices[1].label;
   EXPECT_TRUE(XScreen::until([&] {
     if (!read()) return false;
     auto card = object_of(tree, "radio button", control);
     return card && !has_state(*card, "sensitive");
   }, 10000)) << tree.dump();
   EXPECT_EQ(a11y.client({"press", "radio button", control}), "refused\n");
+
+  // The client judged by the states it read before pressing; what the
+  // interface did shows after. A press it took would be carried out on its
+  // loop once the call was answered, before that loop has answered the
+  // reads of a whole tree: the person's choice, view only, stands.
+  auto choice_stands = [&] {
+    auto first = object_of(tree, "radio button", control);
+    auto second = object_of(tree, "radio button", see);
+    return first && second && !has_state(*first, "checked") && has_state(*second, "checked");
+  };
+  ASSERT_TRUE(XScreen::until(read, 10000));
+  EXPECT_TRUE(choice_stands()) << tree.dump();
+  // A disabled card never shows checked, so the choice a taken press made
+  // shows once the card is enabled again: with the permission back, view
+  // only is still the choice.
+  snapshot.input_allowed = true;
+  ui_->send(snapshot);
+  EXPECT_TRUE(XScreen::until([&] {
+    if (!read()) return false;
+    auto card = object_of(tree, "radio button", control);
+    return card && has_state(*card, "sensitive");
+  }, 10000)) << tree.dump();
+  EXPECT_TRUE(choice_stands()) << tree.dump();
 }
 
 // With a screen reader running the ask window takes the keyboard, and the
