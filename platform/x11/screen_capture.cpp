@@ -157,6 +157,10 @@ std::optional<Damage> follow_damage(xcb_connection_t* c, xcb_window_t root) {
   return d;
 }
 
+// Pictures taken after one of RandR's events was read and before the
+// displays were listed again (testing::pictures_before_listing).
+std::atomic<int> taken_before_listing{0};
+
 // Said once per process: the first stream on a display without DAMAGE.
 void say_timed_reads(std::uint32_t per_second) {
   static std::atomic<bool> said{false};
@@ -257,6 +261,7 @@ class XStream final : public Stream {
   void check_display() {
     check_at_ = Clock::now() + kCheckEvery;
     if (xcb_connection_has_error(conn_.get())) return;
+    noticed_ = false;
     auto now = listed_as(conn_.get(), default_screen_, settings_.display);
     if (!now || now->screen != screen_ || now->monitor != shown_) changed_.store(true);
   }
@@ -335,7 +340,10 @@ class XStream final : public Stream {
       if (damage_ && type == damage_->notify && since_subtract(e->full_sequence) &&
           touches(reinterpret_cast<const xcb_damage_notify_event_t*>(e)->area, shown_))
         any = true;
-      if (randr_ && (type == *randr_ || type == *randr_ + 1)) check_at_ = Clock::now();
+      if (randr_ && (type == *randr_ || type == *randr_ + 1)) {
+        check_at_ = Clock::now();
+        noticed_ = true;
+      }
       std::free(e);
     }
     return any;
@@ -377,6 +385,11 @@ class XStream final : public Stream {
         note_read(false);  // the reads fail from here on
         return;
       }
+      // A listing due now, as after one of RandR's events among those just
+      // read, comes before any picture, which might otherwise be of a
+      // rectangle that is no more. A listing puts the next half a second
+      // off, so only another event sends the loop round again.
+      if (Clock::now() >= check_at_) continue;
       auto now = Clock::now();
       auto due = now;
       if (last) due = *last + (dirty || !damage_ ? Clock::duration(period) : Clock::duration(kStillEvery));
@@ -384,6 +397,7 @@ class XStream final : public Stream {
         wait(std::min(due, check_at_));
         continue;
       }
+      if (noticed_) ++taken_before_listing;
       // Changes from here on count for the next picture.
       if (damage_) subtracted_ = xcb_damage_subtract(conn_.get(), damage_->id, XCB_NONE, XCB_NONE).sequence;
       last = now;
@@ -406,6 +420,7 @@ class XStream final : public Stream {
   std::optional<std::uint32_t> subtracted_;  // the request number of the last subtract
   std::optional<std::uint8_t> randr_;  // the first of RandR's change events
   Clock::time_point check_at_;          // when the displays are read again
+  bool noticed_ = false;                // one of RandR's events read since the last listing
   std::atomic<bool> changed_{false};
   std::atomic<bool> read_{false};
   std::atomic<Clock::rep> failing_since_{0};  // since the epoch; 0 while reads succeed
@@ -544,5 +559,7 @@ std::vector<Settings> Scripted::started() const {
 }
 
 int Scripted::running() const { return running_->load(); }
+
+int testing::pictures_before_listing() { return taken_before_listing.load(); }
 
 }  // namespace kivo_assist::screen_capture

@@ -33,7 +33,10 @@
 // standard error, once per process. A stream reads the list of displays
 // again on each of RandR's change events, after a read that failed, and
 // twice a second besides (a monitor that a client sets comes with no
-// event); what the server sent meanwhile is looked at before it sleeps. The
+// event); what the server sent meanwhile is looked at before it sleeps.
+// Once it has read one of RandR's events it takes no picture until it has
+// listed the displays after it, so that none is of a rectangle that may be
+// no more (testing::pictures_before_listing counts any that were). The
 // fourth byte of each pixel is what X leaves there (0), not an alpha. Only
 // screens of 32 bits per pixel are captured. Scripted is the fake for tests:
 // it lists what it is told, fails on request and delivers the pictures a
@@ -98,8 +101,8 @@ class Receiver {
 
 struct Settings {
   // {display, width, height}, then per_second and as_listed when given.
-  Settings(std::uint32_t display = 0, std::uint32_t width = 0, std::uint32_t height = 0,
-           std::uint32_t per_second = 30, std::optional<Display> as_listed = std::nullopt)
+  explicit Settings(std::uint32_t display = 0, std::uint32_t width = 0, std::uint32_t height = 0,
+                    std::uint32_t per_second = 30, std::optional<Display> as_listed = std::nullopt)
       : display(display), width(width), height(height), per_second(per_second), as_listed(as_listed) {}
 
   std::uint32_t display;
@@ -185,5 +188,11 @@ class Scripted final : public Capturer {
   std::shared_ptr<Told> told_;
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
+
+namespace testing {
+// Pictures that this process's streams took after reading one of RandR's
+// change events and before listing the displays again. Stays 0.
+int pictures_before_listing();
+}  // namespace testing
 
 }  // namespace kivo_assist::screen_capture

@@ -632,7 +632,7 @@ class Grab final : public screen_capture::Receiver {
     out.pixels_.assign(static_cast<std::size_t>(width) * height * 4, 0);
     for (const auto& d : *displays) {
       auto grab = std::make_shared<Grab>();
-      auto stream = capturer.start({d.id, d.width, d.height, 30}, grab);
+      auto stream = capturer.start(screen_capture::Settings{d.id, d.width, d.height, 30}, grab);
       if (!stream.ok()) return std::nullopt;
       if (!XScreen::until([&] {
             std::lock_guard lock(grab->mutex_);

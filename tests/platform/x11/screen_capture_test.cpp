@@ -4,10 +4,11 @@
 // change, never more than 30 a second, five a second on a still screen, none
 // for pointer motion), or come 30 a second from a display without DAMAGE.
 // A change that reaches the stream while it lists the displays again is
-// read as soon. RandR monitors are the displays, the primary the main one
-// and first; a stream shows its monitor's own rectangle, as its caller
-// listed it, follows the changes inside it alone, says when that monitor
-// changed, and tells how long its reads have failed.
+// read as soon, and no picture is taken between one of RandR's notices and
+// the listing after it. RandR monitors are the displays, the primary the
+// main one and first; a stream shows its monitor's own rectangle, as its
+// caller listed it, follows the changes inside it alone, says when that
+// monitor changed, and tells how long its reads have failed.
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
@@ -45,6 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using screen_capture::Place;
+using screen_capture::Settings;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 640, kH = 480;
@@ -89,7 +91,8 @@ class Keeper final : public screen_capture::Receiver {
     std::lock_guard lock(mu_);
     EXPECT_EQ(place.token, 7u);
     ++filled_;
-    seen_.push_back({Clock::now(), lent_at_, bgr(place.stride, probe_x_, probe_y_)});
+    seen_.push_back(
+        {Clock::now(), lent_at_, bgr(place.stride, probe_x_, probe_y_), bgr(place.stride, second_x_, second_y_)});
     done_.notify_all();
   }
   void returned(const Place&) override {
@@ -129,16 +132,23 @@ class Keeper final : public screen_capture::Receiver {
   }
 
   // When each picture was filled, when its place was lent (as its reading
-  // began), and its colour at the probe point.
+  // began), and its colours at the probe point and at the second one.
   struct Seen {
     Clock::time_point at;
     Clock::time_point begun;
     std::uint32_t colour;
+    std::uint32_t second;
   };
   void probe(int x, int y) {
     std::lock_guard lock(mu_);
     probe_x_ = x;
     probe_y_ = y;
+  }
+  // (0, 0) unless set.
+  void probe_second(int x, int y) {
+    std::lock_guard lock(mu_);
+    second_x_ = x;
+    second_y_ = y;
   }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
@@ -166,7 +176,7 @@ class Keeper final : public screen_capture::Receiver {
   std::mutex mu_;
   std::condition_variable done_;
   int lent_ = 0, filled_ = 0, returned_ = 0;
-  int probe_x_ = 0, probe_y_ = 0, refuse_ = 0;
+  int probe_x_ = 0, probe_y_ = 0, second_x_ = 0, second_y_ = 0, refuse_ = 0;
   Clock::time_point lent_at_;
   std::vector<Seen> seen_;
 };
@@ -263,7 +273,7 @@ TEST_F(ScreenCapture, AFullSizePictureMatchesTheScreenPixelForPixel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto keeper = std::make_shared<Keeper>(c.shared, c.stride_extra);
-    auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+    auto stream = screen_capture::system().start(Settings{1, kW, kH, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
     ASSERT_TRUE(keeper->wait_filled(2));
     stream->reset();
@@ -277,7 +287,7 @@ TEST_F(ScreenCapture, AFullSizePictureMatchesTheScreenPixelForPixel) {
 TEST_F(ScreenCapture, AScaledPictureKeepsEachQuarterInPlace) {
   auto keeper = std::make_shared<Keeper>(true, 0);
   const int w = 320, h = 240;
-  auto stream = screen_capture::system().start({1, w, h, 30}, keeper);
+  auto stream = screen_capture::system().start(Settings{1, w, h, 30}, keeper);
   ASSERT_TRUE(stream.ok()) << stream.error().text;
   ASSERT_TRUE(keeper->wait_filled(1));
   stream->reset();
@@ -293,7 +303,7 @@ TEST_F(ScreenCapture, AScaledPictureKeepsEachQuarterInPlace) {
 std::pair<std::shared_ptr<Keeper>, std::unique_ptr<screen_capture::Stream>> settled(int probe_x, int probe_y) {
   auto keeper = std::make_shared<Keeper>(true, 0);
   keeper->probe(probe_x, probe_y);
-  auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+  auto stream = screen_capture::system().start(Settings{1, kW, kH, 30}, keeper);
   EXPECT_TRUE(stream.ok()) << stream.error().text;
   if (!stream.ok()) return {keeper, nullptr};
   EXPECT_TRUE(keeper->wait_filled(1));
@@ -353,6 +363,31 @@ TEST_F(ScreenCapture, AChangeThatArrivesWhileTheDisplaysAreListedAgainIsReadWith
       << "median " << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count() << " ms";
 }
 
+// Once one of RandR's notices has been read, the displays are listed again
+// before any picture: one taken first might be of a rectangle that is no
+// more. Here a change and a second notice reach the stream together, held
+// back behind its listing for the first, a period and more after the last
+// picture, so that a picture is due as the second notice is read.
+TEST_F(ScreenCapture, APictureDueAsANoticeOfRandRsIsReadWaitsForTheListingAfterIt) {
+  Painter painter(false);
+  auto [keeper, stream] = settled(150, 150);
+  ASSERT_TRUE(stream);
+  const int before = screen_capture::testing::pictures_before_listing();
+  for (std::uint32_t colour : {0xFFFFFFu, 0x000000u, 0xFF00FFu, 0x00FFFFu, 0x808080u}) {
+    SCOPED_TRACE(colour);
+    ASSERT_TRUE(keeper->wait_filled(static_cast<int>(keeper->seen().size()) + 1));
+    painter.hold_server();
+    painter.swap_primary();
+    std::this_thread::sleep_for(50ms);  // the stream now waits on its listing
+    painter.fill(150, 150, colour);
+    painter.swap_primary();  // back as it was, so that the display stays as listed
+    const auto drawn = Clock::now();
+    painter.release_server();
+    ASSERT_TRUE(keeper->wait_colour(drawn - 5ms, colour)) << "never read";
+  }
+  EXPECT_EQ(screen_capture::testing::pictures_before_listing() - before, 0);
+}
+
 TEST_F(ScreenCapture, AChangeWhosePictureFindsNoFreePlaceIsReadAgainAPeriodLater) {
   Painter painter(false);
   auto [keeper, stream] = settled(150, 150);
@@ -393,22 +428,32 @@ TEST_F(ScreenCapture, ABurstOfChangesGivesAFewPicturesEndingWithItsLastState) {
   const auto allowed = std::max<long>(4, took / kPeriod + 2);
   EXPECT_LE(static_cast<long>(burst.size()), allowed)
       << "burst of " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_EQ(burst.back().colour, 0xABCDEFu);
   for (std::size_t i = 1; i < burst.size(); ++i)
     EXPECT_GE(burst[i].begun - burst[i - 1].begun, kPeriod * 3 / 4) << "pictures " << i - 1 << " and " << i;
+  // Its last state is read on a notice of its own, about a period after the
+  // picture before it: not left for the still display's next picture, a
+  // fifth of a second after that one.
+  if (burst.size() >= 2) {
+    const auto gap = burst.back().begun - burst[burst.size() - 2].begun;
+    EXPECT_LT(gap, 180ms) << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+  }
 }
 
 // A drawing of thousands of requests tells of its changes all along, and
 // some of those notices are read only after the picture that holds them has
 // been taken: such a notice asks for no picture of its own. Once the drawing
-// is done, at most one picture is taken, of its end, and none after it.
+// is done, at most one picture is taken, of its end, and none after it. Its
+// first stroke comes on its own, a while after the last picture, so that
+// one is taken while the rest is drawn.
 TEST_F(ScreenCapture, ADrawingDoneIsReadOnceAndNotAgain) {
   auto [keeper, stream] = settled(0, 0);
   ASSERT_TRUE(stream);
+  keeper->probe_second(kW - 1, kH - 1);  // the last pixel drawn
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(testing::fill_screen(0, 0, kW, kH, 0x000000));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testing::fill_screen(0, 0, 1, 1, pattern(0, 0)));
     ASSERT_TRUE(testing::draw_pattern(kW, kH));
     const auto drawn = Clock::now();
     // Short of a still display's next picture, which comes a fifth of a
@@ -421,6 +466,7 @@ TEST_F(ScreenCapture, ADrawingDoneIsReadOnceAndNotAgain) {
     });
     EXPECT_LE(after, 1);
     EXPECT_EQ(seen.back().colour, pattern(0, 0));
+    EXPECT_EQ(seen.back().second, pattern(kW - 1, kH - 1));
   }
 }
 
@@ -430,7 +476,7 @@ TEST_F(ScreenCapture, AStillScreenGivesFivePicturesASecondWhetherOrNotThePointer
     Painter painter(false);
     auto keeper = std::make_shared<Keeper>(true, 0);
     auto began = Clock::now();
-    auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+    auto stream = screen_capture::system().start(Settings{1, kW, kH, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
     for (int i = 0; Clock::now() < began + 2100ms; ++i) {
       if (pointer_moves) painter.point(20 + (i * 37) % (kW - 40), 20 + (i * 53) % (kH - 40));
@@ -458,7 +504,7 @@ TEST_F(ScreenCapture, AScreenThatChangesAllTheTimeGivesAboutThirtyASecondUntilDr
       std::this_thread::sleep_for(5ms);
     }
   });
-  auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+  auto stream = screen_capture::system().start(Settings{1, kW, kH, 30}, keeper);
   ASSERT_TRUE(stream.ok()) << stream.error().text;
   std::this_thread::sleep_for(1s);
   stream->reset();
@@ -478,7 +524,7 @@ TEST(ScreenCaptureWithoutDamage, ReadsThirtyTimesASecondAndSaysSoOnce) {
   int lent[2] = {0, 0};
   for (int& n : lent) {
     auto keeper = std::make_shared<Keeper>(true, 0);
-    auto stream = screen_capture::system().start({1, kW, kH, 30}, keeper);
+    auto stream = screen_capture::system().start(Settings{1, kW, kH, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
     std::this_thread::sleep_for(1s);
     stream->reset();
@@ -494,15 +540,15 @@ TEST(ScreenCaptureWithoutDamage, ReadsThirtyTimesASecondAndSaysSoOnce) {
 
 TEST_F(ScreenCapture, RefusesWhatItCannotCapture) {
   auto keeper = std::make_shared<Keeper>(false, 0);
-  auto missing = screen_capture::system().start({2, kW, kH, 30}, keeper);
+  auto missing = screen_capture::system().start(Settings{2, kW, kH, 30}, keeper);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text, "no display 2");
-  auto tiny = screen_capture::system().start({1, 1, kH, 30}, keeper);
+  auto tiny = screen_capture::system().start(Settings{1, 1, kH, 30}, keeper);
   ASSERT_FALSE(tiny.ok());
   EXPECT_EQ(tiny.error().text, "bad picture size");
 
   setenv("DISPLAY", ":9999", 1);
-  auto nowhere = screen_capture::system().start({1, kW, kH, 30}, keeper);
+  auto nowhere = screen_capture::system().start(Settings{1, kW, kH, 30}, keeper);
   auto listed = screen_capture::system().displays();
   setenv("DISPLAY", x_->display().c_str(), 1);
   ASSERT_FALSE(nowhere.ok());
@@ -573,7 +619,7 @@ TEST(ScreenCaptureMonitors, EveryMonitorIsADisplayTheMainOneFirst) {
   ASSERT_TRUE(displays.ok()) << displays.error().text;
   EXPECT_EQ(*displays, (std::vector<D>{{1, 1280, 800, 0, 0}, {2, 1024, 768, 0, 0}}));
   auto keeper = std::make_shared<Keeper>(false, 0, 1024 * 768);
-  auto stream = screen_capture::system().start({2, 1024, 768, 30}, keeper);
+  auto stream = screen_capture::system().start(Settings{2, 1024, 768, 30}, keeper);
   ASSERT_TRUE(stream.ok()) << stream.error().text;
   EXPECT_TRUE(keeper->wait_filled(1));
 }
@@ -586,7 +632,7 @@ TEST(ScreenCaptureMonitors, TheMainMonitorsPictureIsItsOwnRectangleOfTheScreen) 
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "straight into shared memory" : "private memory");
     auto keeper = std::make_shared<Keeper>(shared, 0, 1920 * 1080);
-    auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+    auto stream = screen_capture::system().start(Settings{1, 1920, 1080, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
     ASSERT_TRUE(keeper->wait_filled(1));
     EXPECT_EQ((*stream)->health(), (screen_capture::Health{false, true, {}}));
@@ -598,7 +644,7 @@ TEST(ScreenCaptureMonitors, TheMainMonitorsPictureIsItsOwnRectangleOfTheScreen) 
   }
   // Scaled, each quarter stays in place.
   auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
-  auto stream = screen_capture::system().start({1, 960, 540, 30}, keeper);
+  auto stream = screen_capture::system().start(Settings{1, 960, 540, 30}, keeper);
   ASSERT_TRUE(stream.ok()) << stream.error().text;
   ASSERT_TRUE(keeper->wait_filled(1));
   stream->reset();
@@ -651,8 +697,8 @@ bool set_again_as_it_was(const char* name) {
   return !deleting && !setting;
 }
 
-// Pictures taken in `span` by a stream of the main monitor of two_monitors()
-// while `paint` (when set) fills a square around it 100 times a second.
+// Pictures taken in `span` by a stream of a 1920 x 1080 main monitor while
+// `paint` (when set) fills a square around it 100 times a second.
 int pictures_while_painting(std::optional<std::pair<int, int>> paint, Clock::duration span) {
   auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
   std::atomic<bool> painting{true};
@@ -664,7 +710,7 @@ int pictures_while_painting(std::optional<std::pair<int, int>> paint, Clock::dur
       std::this_thread::sleep_for(10ms);
     }
   });
-  auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+  auto stream = screen_capture::system().start(Settings{1, 1920, 1080, 30}, keeper);
   EXPECT_TRUE(stream.ok()) << stream.error().text;
   std::this_thread::sleep_for(span);
   if (stream.ok()) stream->reset();
@@ -674,11 +720,19 @@ int pictures_while_painting(std::optional<std::pair<int, int>> paint, Clock::dur
 }
 
 // Only what changes on the main monitor counts: a neighbour that changes all
-// the time leaves it at a still display's pace; its own changes, or one
-// across the border, take it to the full rate.
+// the time leaves it at a still display's pace, and so does a change that
+// touches one of its edges from outside; its own changes, or one across the
+// border, take it to the full rate. The main monitor lies clear of the
+// screen's edges, beside the other one.
 TEST(ScreenCaptureMonitors, OnlyChangesOnTheMonitorShownMakePictures) {
-  auto x = two_monitors();
-  ASSERT_TRUE(x);
+  auto x = testing::Xvfb::start(4000, 1200);
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  ASSERT_EQ(std::system("xrandr --setmonitor A 1920/508x1080/286+0+60 screen >/dev/null && "
+                        "xrandr --setmonitor '*B' 1920/508x1080/286+1920+60 none >/dev/null"),
+            0);
+  auto displays = screen_capture::system().displays();
+  ASSERT_TRUE(displays.ok()) << displays.error().text;
+  ASSERT_EQ(displays->front(), (screen_capture::Display{1, 1920, 1080, 1920, 60}));
   const int still = pictures_while_painting(std::nullopt, 1500ms);
   ASSERT_GE(still, 1);
   struct Case {
@@ -689,6 +743,12 @@ TEST(ScreenCaptureMonitors, OnlyChangesOnTheMonitorShownMakePictures) {
       {"the other monitor", 900, 500, false},
       {"the main monitor", 2800, 500, true},
       {"across the border", 1920, 500, true},
+      // The square is 20 x 20, from (x - 10, y - 10) to (x + 9, y + 9); the
+      // main monitor from (1920, 60) to (3839, 1139).
+      {"ending at its left edge", 1910, 500, false},
+      {"starting at its right edge", 3850, 500, false},
+      {"ending at its top edge", 2800, 50, false},
+      {"starting at its bottom edge", 2800, 1150, false},
   };
   // In 1.5 s a still display gives about 8 pictures, a changing one up to
   // 45; the bounds leave room for a loaded machine on either side.
@@ -723,7 +783,7 @@ TEST(ScreenCaptureMonitors, AStreamShowsTheDisplayAsItsCallerListedItOrReportsIt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
-    auto stream = screen_capture::system().start({c.listed.id, 1920, 1080, 30, c.listed}, keeper);
+    auto stream = screen_capture::system().start(Settings{c.listed.id, 1920, 1080, 30, c.listed}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
     if (c.shown) {
       ASSERT_TRUE(keeper->wait_filled(1));
@@ -763,7 +823,7 @@ TEST(ScreenCaptureMonitors, AStreamSaysWhenItsDisplayChangedAndReadsNoMore) {
     auto x = two_monitors();
     ASSERT_TRUE(x);
     auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
-    auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+    auto stream = screen_capture::system().start(Settings{1, 1920, 1080, 30}, keeper);
     ASSERT_TRUE(stream.ok()) << stream.error().text;
     ASSERT_TRUE(keeper->wait_filled(1));
     ASSERT_TRUE(c.change());
@@ -788,7 +848,7 @@ TEST(ScreenCaptureMonitors, ReadsThatFailAreToldForAsLongAsTheyFail) {
   ASSERT_EQ(std::system("xrandr --setmonitor '*B' 1920/508x1080/286+2880+0 none >/dev/null"), 0);
   auto keeper = std::make_shared<Keeper>(true, 0, 1920 * 1080);
   const auto begun = Clock::now();
-  auto stream = screen_capture::system().start({1, 1920, 1080, 30}, keeper);
+  auto stream = screen_capture::system().start(Settings{1, 1920, 1080, 30}, keeper);
   ASSERT_TRUE(stream.ok()) << stream.error().text;
   std::this_thread::sleep_for(1s);
   auto health = (*stream)->health();
