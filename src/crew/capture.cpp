@@ -91,7 +91,8 @@ Result<std::unique_ptr<screen_capture::Stream>> start(const FrameOut& out, scree
   out.media->send(ipc::Size{size->width, size->height});
   // The stream shows the display as listed here, the one "size" is for, or
   // reports it changed.
-  return capturer.start({chosen->id, size->width, size->height, 30, *chosen}, std::make_shared<SlotLender>(out));
+  return capturer.start(screen_capture::Settings{chosen->id, size->width, size->height, 30, *chosen},
+                        std::make_shared<SlotLender>(out));
 }
 
 void run(std::shared_ptr<shm::Region> region, std::shared_ptr<const MediaLink> media, queue::Sender<bool> status,
@@ -99,11 +100,18 @@ void run(std::shared_ptr<shm::Region> region, std::shared_ptr<const MediaLink> m
   std::thread([region = std::move(region), media = std::move(media), status = std::move(status), system] {
     const std::chrono::milliseconds retry(system.retry_ms);
     for (;;) {
+      const auto began = std::chrono::steady_clock::now();
       FrameOut out{region, media, clock::now_ms()};
       bool changed = false;
       if (auto stream = start(out, *system.capturer); stream.ok()) changed = watch(**stream, status, retry);
-      // A display that changed is taken up again at once, as it is now.
-      if (changed) continue;
+      // A display that changed is taken up again, as it is now: at once
+      // after a stream that ran, one watch period after the start of one
+      // that found it changed already, so that an output that keeps coming
+      // and going costs an attempt a period rather than a busy loop.
+      if (changed) {
+        std::this_thread::sleep_until(began + kWatchEvery);
+        continue;
+      }
       status.send(false);
       power::declare_user_active(*system.assertions);
       std::this_thread::sleep_for(retry);

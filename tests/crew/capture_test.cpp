@@ -1,7 +1,8 @@
-// The capture size, the choice of display and the frames in the region,
-// over the scripted capturer; "size" and the pictures from one listing of
-// the displays, on Xvfb; and the capture following the main monitor
-// through display changes on Xorg, whose screen changes size.
+// The capture size, the choice of display, the frames in the region and
+// the pace of attempts while the display keeps changing, over the scripted
+// capturer; "size" and the pictures from one listing of the displays, on
+// Xvfb; and the capture following the main monitor through display changes
+// on Xorg, whose screen changes size.
 //
 // The capture threads these tests start never end, as in the agent, whose
 // process ends with _Exit; so does this program, so that nothing they still
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +217,62 @@ TEST(Capture, AStreamWhoseDisplayChangedIsStartedAgainAtOnceForTheNewDisplay) {
   // "running" again for the new stream; no failure was reported, nor any
   // activity declared.
   EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), true);
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_TRUE(assertions.calls.empty());
+}
+
+// Every stream started while `flapping` finds its display changed already,
+// as one does while an output keeps coming and going; once it stops, the
+// streams are the scripted capturer's.
+class Flapping final : public screen_capture::Capturer {
+ public:
+  Result<std::vector<screen_capture::Display>> displays() override { return scripted.displays(); }
+  std::uint32_t main_display() override { return scripted.main_display(); }
+  Result<std::unique_ptr<screen_capture::Stream>> start(const screen_capture::Settings& settings,
+                                                        std::shared_ptr<screen_capture::Receiver> receiver) override {
+    ++starts;
+    if (flapping) return std::unique_ptr<screen_capture::Stream>(new Changed);
+    return scripted.start(settings, std::move(receiver));
+  }
+
+  screen_capture::Scripted scripted;
+  std::atomic<bool> flapping{true};
+  std::atomic<int> starts{0};
+
+ private:
+  struct Changed final : screen_capture::Stream {
+    screen_capture::Health health() const override { return {true, false, {}}; }
+  };
+};
+
+// While the display keeps changing, each attempt's stream finds it changed
+// from the start: the attempts come a watch period (50 ms) apart rather than
+// in a busy loop, and the display is taken up once it has settled.
+TEST(Capture, AStartThatFindsTheDisplayChangedWaitsAWatchPeriodBeforeTheNext) {
+  static Flapping capturer;  // the capture thread outlives the test
+  static power_assertions::Recording assertions;
+  Rig r;
+  capturer.scripted.set_listed({{1, 640, 480}}, 1);
+  auto [tx, rx] = queue::make<bool>();
+  capture::real::run(r.region, r.media, tx, {&capturer, &assertions, 60'000});
+  for (int i = 0; i < 500 && capturer.starts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto from = std::chrono::steady_clock::now();
+  const int first = capturer.starts;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int starts = capturer.starts - first;
+  const auto span = std::chrono::steady_clock::now() - from;
+  capturer.flapping = false;
+  EXPECT_GE(first, 1);
+  EXPECT_LE(starts, span / std::chrono::milliseconds(50) + 2)
+      << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+  EXPECT_GE(starts, 5) << "attempts stopped";
+
+  ASSERT_TRUE(until_started(capturer.scripted, 1));
+  ASSERT_TRUE(capturer.scripted.deliver(640, 480, black(640, 480)));
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), true);
+  EXPECT_EQ(capturer.scripted.running(), 1);
+  // Changed displays are no failure: none was reported, nor any activity
+  // declared.
   EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(100)), std::nullopt);
   EXPECT_TRUE(assertions.calls.empty());
 }
