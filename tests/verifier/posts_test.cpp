@@ -315,11 +315,11 @@ TEST_F(PostsTest, UnreachableOrBusyServiceIsRetriedAtThePaceWithinTheDeadline) {
   ASSERT_GE(calls.size(), 6u);  // at least the scripted ones, then network failures
   ASSERT_LE(calls.size(), 30u);  // one per step at most, and none at or past 3 s
   for (double gap : gaps(calls)) EXPECT_GE(gap, 99.0);
-  // Times are when the service got each call, after its own TLS handshake:
-  // the last one, started before the deadline, may land a moment after it,
-  // the more so on a loaded machine where one handshake takes longer than
-  // the first's.
-  EXPECT_LT(calls.back()["at"].get<double>() - calls.front()["at"].get<double>(), 3'000.0 + 150.0);
+  // When the service accepted each call's connection, before its TLS
+  // handshake: the last one began before the deadline (a step later it
+  // would not), counted from the first, which began as the task did.
+  const double last = calls.back()["accepted"].get<double>() - calls.front()["accepted"].get<double>();
+  EXPECT_LT(last, 3'000.0 + 20.0) << "ms from the first call to the last";
   EXPECT_LT(took, 3'000ms + 500ms);  // the last call ends soon after the deadline
 }
 
