@@ -351,13 +351,18 @@ TEST_F(DoorbellTest, BackoffDoublesAfterFailedRoundsAndFallsBackAfterASignIn) {
   g.settings.backoff_max = milliseconds(800);
   g.start();
   ASSERT_TRUE(g.until<Token>());
-  service_->command({{"op", "drop"}});
+  const double dropped = service_->command({{"op", "drop"}})["at"].get<double>();
   ASSERT_TRUE(g.until<Offline>());
-  auto lost = steady_clock::now();
   ASSERT_TRUE(g.until<Token>());
-  long took = duration_cast<milliseconds>(steady_clock::now() - lost).count();
-  EXPECT_GE(took, 90);
-  EXPECT_LT(took, 750);  // 800 and a round without the fall back
+  // From the drop to the service's accepting the next round's connection
+  // (the held token signs in again without a hello): the start, not the
+  // step after it (200 ms), nor 800.
+  nlohmann::json log = service_->command({{"op", "bell_log"}})["log"];
+  ASSERT_FALSE(log.empty());
+  ASSERT_EQ(log.back()["event"], "connect") << log.dump();
+  const double fell_back = log.back()["accepted"].get<double>() - dropped;
+  EXPECT_GE(fell_back, 100);
+  EXPECT_LT(fell_back, 200);
 }
 
 TEST_F(DoorbellTest, AFullQueueDropsEventsWhileOfflineWaitsForRoom) {

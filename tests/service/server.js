@@ -20,8 +20,9 @@
 //                                 calls to `url` have arrived
 //   {"op":"bell", "refuse"?, "handshake"?: "ok"|"err"|"none"}   how sign-ins go
 //   {"op":"emit", "event", "data"?}   a socket.io event to every device
-//   {"op":"drop"}                 cut every doorbell connection
-//   {"op":"bell_log"}             sign-ins and disconnects so far
+//   {"op":"drop"}                 cut every doorbell connection; answers when ("at")
+//   {"op":"bell_log"}             sign-ins (each with "accepted", as for calls) and
+//                                 disconnects so far
 //   {"op":"raw", "frames": [...], "close"?}   what the raw path sends on connect
 //   {"op":"raw_send", "frames": [...]}   frames to every raw connection now
 //   {"op":"raw_log"}              what raw connections received
@@ -143,7 +144,8 @@ function acceptedAt(socket) {
 const io = new Server(server, { path: "/ws/", transports: ["websocket"], pingInterval, pingTimeout,
                                 destroyUpgrade: false, maxHttpBufferSize: 262144 });
 io.use((socket, next) => {
-  bellLog.push({ event: "connect", auth: socket.handshake.auth, query: socket.handshake.query });
+  bellLog.push({ event: "connect", auth: socket.handshake.auth, query: socket.handshake.query,
+                accepted: acceptedAt(socket.request.socket) });
   if (bell.refuse) { next(new Error("refused")); return; }
   next();
 });
@@ -176,7 +178,7 @@ function command(c) {
     case "drop":
       for (const [, s] of io.of("/").sockets) s.conn.transport.socket.terminate ? s.conn.transport.socket.terminate() : s.conn.close();
       for (const ws of rawSockets) ws.terminate();
-      return {};
+      return { at: performance.now() };
     case "bell_log": return { log: bellLog, connected: io.of("/").sockets.size };
     case "raw": raw = { frames: c.frames || [], close: !!c.close }; return {};
     case "raw_send": for (const ws of rawSockets) for (const f of c.frames) ws.send(f); return {};
