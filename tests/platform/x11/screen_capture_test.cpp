@@ -488,9 +488,16 @@ TEST_F(ScreenCapture, AStillScreenGivesFivePicturesASecondWhetherOrNotThePointer
     // comes a fifth of a second after the last), never early with any.
     ASSERT_GE(seen.size(), 8u);
     EXPECT_LE(seen.size(), 11u);
-    for (std::size_t i = 1; i < seen.size(); ++i)
-      EXPECT_GE(seen[i].begun - seen[i - 1].begun, 200ms - 10ms)
-          << "pictures " << i - 1 << " and " << i;
+    std::vector<Clock::duration> gaps;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      gaps.push_back(seen[i].begun - seen[i - 1].begun);
+      EXPECT_GE(gaps.back(), 200ms - 10ms) << "pictures " << i - 1 << " and " << i;
+    }
+    // Most on time: the count above leaves room for late ones, not for a
+    // slower pace.
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 200ms + 15ms)
+        << "median " << std::chrono::duration_cast<std::chrono::milliseconds>(gaps[gaps.size() / 2]).count() << " ms";
   }
 }
 
